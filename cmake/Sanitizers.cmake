@@ -1,0 +1,9 @@
+# Sanitizers and library assertions for every target, carried by an INTERFACE target.
+add_library(vemora_options INTERFACE)
+target_compile_definitions(vemora_options INTERFACE
+  $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+if(VEMORA_SANITIZERS)
+  target_compile_options(vemora_options INTERFACE
+    -fsanitize=${VEMORA_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(vemora_options INTERFACE -fsanitize=${VEMORA_SANITIZERS})
+endif()

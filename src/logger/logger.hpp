@@ -1,0 +1,163 @@
+#pragma once
+
+// The process-wide leveled logger.
+//
+// Every part of the service logs through the free functions below. Formatting
+// uses fmt ("{}" where the service's texts say "%v", "%s" or "%d"); the format is
+// checked at compile time and the caller's source location is captured
+// implicitly. A line whose level does not pass the current level is never
+// formatted.
+//
+// Thread safety: every function may be called from any thread. One lock is held
+// while a line is formatted and handed to the output writer, so lines never
+// interleave and the writer is called by one thread at a time. The level is read
+// and set atomically; the caller is captured before the lock is taken.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace vemora::logger {
+
+// From most to least severe.
+enum class Level : int { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" otherwise.
+std::string_view LevelText(Level level);
+
+using FieldValue = std::variant<std::string, bool, std::int64_t, double, vemora::Error,
+                                std::chrono::system_clock::time_point>;
+
+struct Field {
+  std::string key;
+  FieldValue value;
+};
+using Fields = std::vector<Field>;
+
+// What a formatter turns into one line.
+struct Entry {
+  std::chrono::system_clock::time_point time;
+  Level level = Level::Info;
+  std::string message;
+  Fields fields;
+  std::optional<std::source_location> caller;  // set while caller reporting is on
+};
+
+// Turns an entry into the bytes of one line. Called under the logger's lock.
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual std::string Format(const Entry& entry) = 0;
+};
+
+// Where lines go. Called under the logger's lock, one line per call.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  struct Result {
+    std::size_t written = 0;
+    vemora::Error err;
+  };
+  virtual Result Write(std::string_view line) = 0;
+};
+
+// A format string that remembers where it was written.
+template <typename... Args>
+struct Format {
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval Format(const S& s,  // NOLINT(google-explicit-constructor)
+                   std::source_location loc = std::source_location::current())
+      : str(s), location(loc) {}
+  fmt::format_string<Args...> str;
+  std::source_location location;
+};
+template <typename... Args>
+using FormatOf = Format<std::type_identity_t<Args>...>;
+
+// --- Set-up ---------------------------------------------------------------
+
+// Console form: standard error, level info, caller reporting off, the console
+// formatter (plain key=value, or coloured when standard error is a terminal).
+void InitDefaultLog();
+
+// With a writer: caller reporting on, the file line formatter, `writer` as the
+// output. Without one (nullptr) the output, formatter and caller reporting stay.
+// Then selects the level from `level` ("info", "warn", "debug", any case); any
+// other word selects warning and logs the two warning lines about it.
+void Init(std::unique_ptr<Writer> writer, std::string_view level);
+
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+void SetFormatter(std::unique_ptr<Formatter> formatter);
+void SetOutput(std::unique_ptr<Writer> writer);
+void SetReportCaller(bool on);
+
+// Logs one entry: the one entry point all the helpers below end in.
+void Log(Level level, const std::source_location& location, Fields fields, std::string message);
+
+// --- Logging ----------------------------------------------------------------
+
+#define VEMORA_LOGGER_LEVEL_FN(Name, LevelValue)                                       \
+  template <typename... Args>                                                          \
+  void Name(FormatOf<Args...> format, Args&&... args) {                                \
+    if (!Enabled(LevelValue)) return;                                                  \
+    Log(LevelValue, format.location, {}, fmt::format(format.str, std::forward<Args>(args)...)); \
+  }
+
+VEMORA_LOGGER_LEVEL_FN(Errorf, Level::Error)
+VEMORA_LOGGER_LEVEL_FN(Warnf, Level::Warning)
+VEMORA_LOGGER_LEVEL_FN(Infof, Level::Info)
+VEMORA_LOGGER_LEVEL_FN(Debugf, Level::Debug)
+// The printf-style call without a level: info.
+VEMORA_LOGGER_LEVEL_FN(Printf, Level::Info)
+#undef VEMORA_LOGGER_LEVEL_FN
+
+// A line with named fields: WithFields({{"method", "GET"}, {"error", err}}).Errorf("...").
+class FieldLogger {
+ public:
+  explicit FieldLogger(Fields fields) : fields_(std::move(fields)) {}
+
+#define VEMORA_LOGGER_FIELD_FN(Name, LevelValue)                                              \
+  template <typename... Args>                                                                 \
+  void Name(FormatOf<Args...> format, Args&&... args) const {                                 \
+    if (!Enabled(LevelValue)) return;                                                         \
+    Log(LevelValue, format.location, fields_, fmt::format(format.str, std::forward<Args>(args)...)); \
+  }
+  VEMORA_LOGGER_FIELD_FN(Errorf, Level::Error)
+  VEMORA_LOGGER_FIELD_FN(Warnf, Level::Warning)
+  VEMORA_LOGGER_FIELD_FN(Infof, Level::Info)
+  VEMORA_LOGGER_FIELD_FN(Debugf, Level::Debug)
+#undef VEMORA_LOGGER_FIELD_FN
+
+ private:
+  Fields fields_;
+};
+
+inline FieldLogger WithFields(Fields fields) { return FieldLogger(std::move(fields)); }
+
+// Writes the filled format to standard output, adding no line end, then logs the
+// same text at info level. The standard-output text is written whatever the level.
+void WriteStdout(std::string_view text);
+template <typename... Args>
+void LogOutput(FormatOf<Args...> format, Args&&... args) {
+  std::string text = fmt::format(format.str, std::forward<Args>(args)...);
+  WriteStdout(text);
+  if (Enabled(Level::Info)) Log(Level::Info, std::source_location::current(), {}, std::move(text));
+}
+
+}  // namespace vemora::logger
