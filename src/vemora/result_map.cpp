@@ -1,0 +1,7 @@
+#include "vemora/result_map.hpp"
+
+namespace vemora::measure {
+
+ResultMap ZeroResults() { return {{"download", 0.0}, {"ping", 0.0}, {"upload", 0.0}}; }
+
+}  // namespace vemora::measure
