@@ -40,7 +40,9 @@ void Registry::Collect(prom::SampleSink& sink) {
   for (const auto& metric : GetMetrics()) metric->Collect(sink);
 }
 
-Registry& DefaultRegistry() { return *defaultRegistry(); }
+Registry& DefaultRegistry() {
+  return *defaultRegistry();
+}
 
 void RegisterPrometheus(prom::Registry& registry) {
   if (Error err = registry.Register(defaultRegistry())) {

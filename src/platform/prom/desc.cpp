@@ -7,8 +7,12 @@
 namespace vemora::prom {
 namespace {
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Separates the parts of the keys below; it cannot occur in valid UTF-8.
 constexpr char kSeparator = '\xff';
@@ -112,8 +116,8 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
     names.insert(name);
   }
   if (names.size() != constLabels_.size() + variableLabels_.size()) {
-    err_ = Errorf("duplicate label names in constant and variable labels for metric \"{}\"",
-                  fqName_);
+    err_ =
+        Errorf("duplicate label names in constant and variable labels for metric \"{}\"", fqName_);
     return;
   }
 
@@ -129,14 +133,15 @@ std::string Desc::String() const {
     if (!constLabels.empty()) constLabels += ",";
     constLabels += label.name + "=\"" + label.value + "\"";
   }
-  return fmt::format("Desc{{fqName: \"{}\", help: \"{}\", constLabels: {{{}}}, variableLabels: {{{}}}}}",
-                     fqName_, help_, constLabels, joinQuoted(variableLabels_));
+  return fmt::format(
+      "Desc{{fqName: \"{}\", help: \"{}\", constLabels: {{{}}}, variableLabels: {{{}}}}}", fqName_,
+      help_, constLabels, joinQuoted(variableLabels_));
 }
 
 std::shared_ptr<const Desc> NewDesc(std::string fqName, std::string help,
                                     std::vector<std::string> variableLabels, Labels constLabels) {
-  return std::make_shared<const Desc>(std::move(fqName), std::move(help),
-                                      std::move(variableLabels), std::move(constLabels));
+  return std::make_shared<const Desc>(std::move(fqName), std::move(help), std::move(variableLabels),
+                                      std::move(constLabels));
 }
 
 }  // namespace vemora::prom

@@ -79,19 +79,21 @@ Error Registry::Register(std::shared_ptr<Collector> collector) {
       return Errorf("duplicate metrics collector registration attempted: {}", desc->String());
     }
     if (!entry.descIds.insert(desc->Id()).second) {
-      return Errorf("descriptor {} already exists with the same fully-qualified name and const "
-                    "label values",
-                    desc->String());
+      return Errorf(
+          "descriptor {} already exists with the same fully-qualified name and const "
+          "label values",
+          desc->String());
     }
     auto known = dimensionKeys_.find(desc->FqName());
     auto pending = newDimensions.find(desc->FqName());
-    const std::string* existing = known != dimensionKeys_.end()   ? &known->second
+    const std::string* existing = known != dimensionKeys_.end()    ? &known->second
                                   : pending != newDimensions.end() ? &pending->second
                                                                    : nullptr;
     if (existing && *existing != desc->DimensionKey()) {
-      return Errorf("a previously registered descriptor with the same fully-qualified name as {} "
-                    "has different label names or a different help string",
-                    desc->String());
+      return Errorf(
+          "a previously registered descriptor with the same fully-qualified name as {} "
+          "has different label names or a different help string",
+          desc->String());
     }
     newDimensions.emplace(desc->FqName(), desc->DimensionKey());
   }
@@ -133,9 +135,9 @@ std::pair<MetricFamilies, Error> Registry::Gather() const {
       auto family = families.find(name);
       if (family != families.end()) {
         if (family->second.help() != desc->Help()) {
-          errors.push_back(fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"",
-                                       name, metric.ShortDebugString(), desc->Help(),
-                                       family->second.help()));
+          errors.push_back(
+              fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"", name,
+                          metric.ShortDebugString(), desc->Help(), family->second.help()));
           continue;
         }
         if (family->second.type() != type) {

@@ -35,6 +35,7 @@ class Exposition {
   prom::Response Serve(std::string_view accept = "", std::string_view acceptEncoding = "") const {
     return handler_->Serve(accept, acceptEncoding);
   }
+  const std::shared_ptr<prom::Registry>& Registry() const { return registry_; }
   int Calls() const {
     std::lock_guard lock(mu_);
     return calls_;

@@ -96,8 +96,10 @@ TEST(Exposition, HeadersToContentTypeAndEncoding) {
        "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8", "<absent>"},
       {kDelimited, "gzip", delimitedType, "gzip"},
       // What a Prometheus server with native histograms asks for.
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;"
-       "q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.2",
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
+       "application/openmetrics-text;version=1.0.0;q=0.8,application/"
+       "openmetrics-text;version=0.0.1;"
+       "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
        "gzip", delimitedType, "gzip"},
       // And without them.
       {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0."
@@ -112,8 +114,8 @@ TEST(Exposition, HeadersToContentTypeAndEncoding) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(Header(response, "Content-Type"), c.contentType);
     EXPECT_EQ(Header(response, "Content-Encoding"), c.contentEncoding);
-    std::string body = Header(response, "Content-Encoding") == "gzip" ? gunzip(response.body)
-                                                                       : response.body;
+    std::string body =
+        Header(response, "Content-Encoding") == "gzip" ? gunzip(response.body) : response.body;
     if (c.contentType == kTextType) {
       expectGolden("exposition.txt", body);  // OpenMetrics requests get no "# EOF" line either
     } else if (c.contentType == delimitedType) {

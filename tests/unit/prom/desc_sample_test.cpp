@@ -23,8 +23,14 @@ TEST(Desc, InvalidDescriptionsCarryTheirError) {
       {"m", {"a:b"}, {}, "\"a:b\" is not a valid label name for metric \"m\""},
       {"m", {}, {{"9x", "v"}}, "\"9x\" is not a valid label name for metric \"m\""},
       {"m", {}, {{"x", "\xff"}}, "label value \"\xff\" is not valid UTF-8"},
-      {"m", {"a"}, {{"a", "v"}}, "duplicate label names in constant and variable labels for metric \"m\""},
-      {"m", {"a", "a"}, {}, "duplicate label names in constant and variable labels for metric \"m\""},
+      {"m",
+       {"a"},
+       {{"a", "v"}},
+       "duplicate label names in constant and variable labels for metric \"m\""},
+      {"m",
+       {"a", "a"},
+       {},
+       "duplicate label names in constant and variable labels for metric \"m\""},
   };
   for (const auto& c : cases) {
     auto desc = NewDesc(c.name, "help", c.labels, c.constLabels);
@@ -35,7 +41,9 @@ TEST(Desc, InvalidDescriptionsCarryTheirError) {
 
 TEST(Desc, Utf8Validation) {
   EXPECT_TRUE(IsValidUtf8("plain"));
-  EXPECT_TRUE(IsValidUtf8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(
+      IsValidUtf8("Gr\xc3\xbc\xc3\x9f"
+                  "e \xe2\x82\xac \xf0\x9f\x98\x80"));
   EXPECT_FALSE(IsValidUtf8("\xc3"));              // truncated
   EXPECT_FALSE(IsValidUtf8("\xe2\x82"));          // truncated
   EXPECT_FALSE(IsValidUtf8("\xc0\xaf"));          // overlong

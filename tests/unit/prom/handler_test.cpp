@@ -36,19 +36,19 @@ TEST(Handler, GatheringErrorGivesStatus500WithTheErrorText) {
   auto registry = std::make_shared<Registry>();
   ASSERT_FALSE(registry->Register(std::make_shared<SamplesCollector>(
       std::vector<Sample>{gauge("dup", "h", 1), gauge("ok", "h", 2)})));
-  ASSERT_FALSE(
-      registry->Register(std::make_shared<SamplesCollector>(std::vector<Sample>{gauge("dup", "h", 3)})));
+  ASSERT_FALSE(registry->Register(
+      std::make_shared<SamplesCollector>(std::vector<Sample>{gauge("dup", "h", 3)})));
   Handler handler(registry);
 
   for (const char* encoding : {"", "gzip"}) {  // the error answer is never compressed
-    auto response = handler.Serve("application/vnd.google.protobuf;proto=io.prometheus.client."
-                                  "MetricFamily;encoding=delimited",
-                                  encoding);
+    auto response = handler.Serve(
+        "application/vnd.google.protobuf;proto=io.prometheus.client."
+        "MetricFamily;encoding=delimited",
+        encoding);
     EXPECT_EQ(response.status, 500);
-    EXPECT_EQ(response.headers,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"Content-Type", "text/plain; charset=utf-8"},
-                  {"X-Content-Type-Options", "nosniff"}}));
+    EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{
+                                    {"Content-Type", "text/plain; charset=utf-8"},
+                                    {"X-Content-Type-Options", "nosniff"}}));
     EXPECT_EQ(response.body,
               "An error has occurred while serving metrics:\n\n"
               "1 error(s) occurred:\n"

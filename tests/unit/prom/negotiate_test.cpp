@@ -78,7 +78,7 @@ TEST(NegotiateFormat, AcceptHeaderToContentType) {
        "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
       {"application/openmetrics-text;escaping=values,text/plain;escaping=bogus;q=0.5",
        "text/plain; version=0.0.4; charset=utf-8; escaping=values"},
-      {"text/plain;escaping=dots,application/openmetrics-text;escaping=values", 
+      {"text/plain;escaping=dots,application/openmetrics-text;escaping=values",
        "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
       {"application/openmetrics-text;escaping=values,*/*;escaping=allow-utf-8",
        "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},

@@ -42,9 +42,9 @@ TEST(Registry, GathersFamiliesSortedByNameAndSamplesByLabelValues) {
   auto a = NewDesc("a_metric", "A", {});
   auto c = NewDesc("C_upper", "C", {});
   Registry registry;
-  ASSERT_FALSE(registry.Register(emitting({mustSample(b, ValueType::Counter, 2, {"y"}),
-                                           mustSample(a, ValueType::Gauge, 1),
-                                           mustSample(b, ValueType::Counter, 1, {"x"})})));
+  ASSERT_FALSE(registry.Register(
+      emitting({mustSample(b, ValueType::Counter, 2, {"y"}), mustSample(a, ValueType::Gauge, 1),
+                mustSample(b, ValueType::Counter, 1, {"x"})})));
   ASSERT_FALSE(registry.Register(emitting({mustSample(c, ValueType::Untyped, 3)})));
 
   auto [families, err] = registry.Gather();
@@ -121,9 +121,9 @@ TEST(Registry, CheckedCollectorMayOnlyUseAnnouncedDescriptors) {
   auto announced = NewDesc("m", "help", {});
   auto other = NewDesc("other", "help", {});
   Registry registry;
-  ASSERT_FALSE(registry.Register(emitting(
-      {mustSample(announced, ValueType::Gauge, 1), mustSample(other, ValueType::Gauge, 2)},
-      {announced})));
+  ASSERT_FALSE(registry.Register(
+      emitting({mustSample(announced, ValueType::Gauge, 1), mustSample(other, ValueType::Gauge, 2)},
+               {announced})));
   auto [families, err] = registry.Gather();
   EXPECT_EQ(err.Message(),
             "1 error(s) occurred:\n* collected metric other gauge { value: 2 } with unregistered "
