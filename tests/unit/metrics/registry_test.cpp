@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "metrics/metrics.hpp"
 #include "metrics/vemora.hpp"
+#include "platform/prom/handler.hpp"
 #include "platform/prom/registry.hpp"
+#include "support/log_capture.hpp"
 
 namespace vemora::metrics {
 namespace {
@@ -12,7 +17,7 @@ namespace {
 class CountingMetric final : public exporter::Metric {
  public:
   void Collect(prom::SampleSink&) override { ++collected; }
-  int collected = 0;
+  std::atomic<int> collected{0};
 };
 
 class CaptureSink final : public prom::SampleSink {
@@ -74,6 +79,39 @@ TEST(CollectorRegistry, SnapshotsAndCollectsInListOrder) {
   } descs;
   registry.Describe(descs);
   EXPECT_EQ(descs.count, 0);
+}
+
+// Scrapes run in parallel while metrics are registered; run under ThreadSanitizer.
+TEST(CollectorRegistry, ConcurrentScrapesAndRegistrations) {
+  vemora::testing::LogCapture quiet(logger::Level::Warning);
+  auto source = [] { return measure::ResultMap{{"download", 1}, {"ping", 2}, {"upload", 3}}; };
+  auto collectors = std::make_shared<exporter::Registry>();
+  collectors->Register(NewVemoraPing("vemora_ping", "Latency (ms)", {}, source));
+  collectors->Register(
+      NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}, source));
+  auto registry = std::make_shared<prom::Registry>();
+  ASSERT_FALSE(registry->Register(collectors));
+  const prom::Handler handler(registry);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < 4; ++t) {
+    scrapers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto response = handler.Serve("", i % 2 ? "gzip" : "");
+        if (response.status != 200 || response.body.empty()) ++failures;
+      }
+    });
+  }
+  std::thread registrar([&] {
+    collectors->Register(NewVemoraUpload("vemora_upload", "Upload bandwidth (Mbps).", {}, source));
+    for (int i = 0; i < 50; ++i) collectors->Register(std::make_shared<CountingMetric>());
+  });
+  registrar.join();
+  for (auto& t : scrapers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(collectors->GetMetrics().size(), 53u);
+  EXPECT_NE(handler.Serve("", "").body.find("vemora_upload 3\n"), std::string::npos);
 }
 
 TEST(BaseMetrics, CollectBuildsAGaugeSample) {
