@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "logger/file_formatter.hpp"
+#include "logger/text_formatter.hpp"
+
 namespace vemora::logger {
 namespace {
 
@@ -21,17 +24,9 @@ class StderrWriter final : public Writer {
   }
 };
 
-// Placeholder formatter: "level=... msg=..." without quoting rules.
-class SimpleFormatter final : public Formatter {
- public:
-  std::string Format(const Entry& entry) override {
-    return fmt::format("level={} msg=\"{}\"\n", LevelText(entry.level), entry.message);
-  }
-};
-
 struct State {
   std::mutex mu;
-  std::unique_ptr<Formatter> formatter = std::make_unique<SimpleFormatter>();
+  std::unique_ptr<Formatter> formatter = std::make_unique<ConsoleFormatter>();
   std::unique_ptr<Writer> output = std::make_unique<StderrWriter>();
   bool reportCaller = false;
 };
@@ -48,20 +43,33 @@ std::atomic<int> currentLevel{static_cast<int>(Level::Info)};
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
 
-void SetLevel(Level level) { currentLevel.store(static_cast<int>(level)); }
-Level GetLevel() { return static_cast<Level>(currentLevel.load()); }
-bool Enabled(Level level) { return static_cast<int>(level) <= currentLevel.load(); }
+void SetLevel(Level level) {
+  currentLevel.store(static_cast<int>(level));
+}
+Level GetLevel() {
+  return static_cast<Level>(currentLevel.load());
+}
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= currentLevel.load();
+}
 
 void SetFormatter(std::unique_ptr<Formatter> formatter) {
   std::lock_guard lock(state().mu);
@@ -79,6 +87,7 @@ void SetReportCaller(bool on) {
 }
 
 void Log(Level level, const std::source_location& location, Fields fields, std::string message) {
+  if (!Enabled(level)) return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields),
               std::nullopt};
   State& s = state();
@@ -92,12 +101,23 @@ void Log(Level level, const std::source_location& location, Fields fields, std::
   }
 }
 
-void InitDefaultLog() { Init(nullptr, "info"); }
+std::unique_ptr<Writer> NewStderrWriter() {
+  return std::make_unique<StderrWriter>();
+}
+
+void InitDefaultLog() {
+  Init(nullptr, "info");
+  SetFormatter(std::make_unique<ConsoleFormatter>());
+}
 
 void Init(std::unique_ptr<Writer> writer, std::string_view level) {
   if (writer) {
-    SetReportCaller(true);
-    SetOutput(std::move(writer));
+    // One critical section, so no line sees the file formatter with the old output.
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.reportCaller = true;
+    s.formatter = std::make_unique<FileFormatter>();
+    s.output = std::move(writer);
   }
   std::string word(level);
   std::transform(word.begin(), word.end(), word.begin(),
