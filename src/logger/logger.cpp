@@ -5,22 +5,30 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "logger/file_formatter.hpp"
+#include "logger/file_rotator.hpp"
 #include "logger/text_formatter.hpp"
 
 namespace vemora::logger {
 namespace {
 
+// Unbuffered, so a line is on standard error before the call returns.
 class StderrWriter final : public Writer {
  public:
   Result Write(std::string_view line) override {
-    std::size_t n = std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    if (n != line.size()) return {n, vemora::Error("write /dev/stderr: short write")};
-    return {n, {}};
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, vemora::Error("write /dev/stderr: " + ErrnoText(errno))};
+      if (n == 0) return {done, vemora::Error("write /dev/stderr: short write")};
+      done += static_cast<std::size_t>(n);
+    }
+    return {done, {}};
   }
 };
 
@@ -97,7 +105,7 @@ void Log(Level level, const std::source_location& location, Fields fields, std::
   auto result = s.output->Write(line);
   if (result.err) {
     std::string report = fmt::format("Failed to write to log, {}\n", result.err);
-    std::fwrite(report.data(), 1, report.size(), stderr);
+    StderrWriter().Write(report);
   }
 }
 
