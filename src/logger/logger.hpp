@@ -109,7 +109,8 @@ void SetReportCaller(bool on);
 // The console output: each line written to standard error at once.
 std::unique_ptr<Writer> NewStderrWriter();
 
-// Logs one entry: the one entry point all the helpers below end in.
+// Logs one entry: the one entry point all the helpers below end in. Nothing is
+// formatted or written when `level` does not pass the current level.
 void Log(Level level, const std::source_location& location, Fields fields, std::string message);
 
 // --- Logging ----------------------------------------------------------------
