@@ -50,25 +50,28 @@ TEST(RateLimiter, StartsFull) {
 }
 
 TEST(RateLimiter, NeverHoldsMoreThanItsSize) {
-  auto [limiter, err] = NewRateLimiter(1ms, 3);
-  ASSERT_FALSE(err);
-  limiter->Get();
-  std::this_thread::sleep_for(300ms);  // hundreds of ticks on a full bucket
-
+  // Hundreds of ticks on a bucket that is full from the start.
+  auto [fast, fastErr] = NewRateLimiter(1ms, 3);
+  ASSERT_FALSE(fastErr);
+  std::this_thread::sleep_for(300ms);
   int taken = 0;
-  while (!limiter->Get()) {
+  while (!fast->Get()) {
     ++taken;
-    // A tick may land between two Gets; anything far beyond the size is a leak.
-    ASSERT_LT(taken, 50);
+    ASSERT_LT(taken, 50) << "the bucket keeps yielding tokens";
   }
+  // Ticks may land during the drain when the machine is busy; a bucket without
+  // its bound would give hundreds.
   EXPECT_GE(taken, 3);
-  EXPECT_LE(limiter->Available(), 3);
 
-  // The same with a tick too slow to refill during the check: exactly the size.
+  // Five ticks on a full bucket of two, too slow to refill during the drain.
   auto [slow, slowErr] = NewRateLimiter(200ms, 2);
   ASSERT_FALSE(slowErr);
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(slow->Available(), 2);
+  EXPECT_EQ(slow->Available(), 2);
+  taken = 0;
+  while (!slow->Get()) ++taken;
+  EXPECT_GE(taken, 2);
+  EXPECT_LE(taken, 3);
 }
 
 TEST(RateLimiter, CreationErrors) {
