@@ -119,9 +119,8 @@ TEST(RateLimiter, DestroyedWhileRefilling) {
       ASSERT_FALSE(err);
       limiter->Get();
       if (i % 2 == 0) std::this_thread::sleep_for(2ms);
-    }  // each destruction must stop and join the refill thread promptly
+    }  // each destruction stops and joins the refill thread; a hang ends in the test time-out
   }
-  SUCCEED();
 }
 
 TEST(RateLimiter, HugeIntervalDoesNotOverflow) {
