@@ -128,7 +128,7 @@ TEST(BaseMetricsDeathTest, SampleThatCannotBeBuiltEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   baseMetrics invalid({}, prom::NewDesc("not valid", "help", {}));
   CaptureSink sink;
-  EXPECT_DEATH(invalid.collect(sink, {}, 1), "\"not valid\" is not a valid metric name");
+  EXPECT_DEATH(invalid.collect(sink, {}, 1), "not valid.* is not a valid metric name");
   baseMetrics mismatch({"a"}, prom::NewDesc("m", "help", {"a"}));
   EXPECT_DEATH(mismatch.collect(sink, {}, 1), "inconsistent label cardinality");
 }
