@@ -89,7 +89,7 @@ int FreePort() {
   return port;
 }
 
-HttpAnswer HttpGet(const std::string& url) {
+HttpAnswer HttpGet(const std::string& url, const std::vector<std::string>& headers) {
   ensureCurl();
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
@@ -100,10 +100,17 @@ HttpAnswer HttpGet(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_slist* list = nullptr;
+  for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    char* type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+    if (type) answer.contentType = type;
   }
   curl_easy_cleanup(curl);
+  curl_slist_free_all(list);
   return answer;
 }
 

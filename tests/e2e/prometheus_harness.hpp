@@ -24,10 +24,12 @@ int FreePort();
 
 struct HttpAnswer {
   long status = 0;  // 0: no answer
+  std::string contentType;
   std::string body;
 };
-// GET over loopback with a short time-out.
-HttpAnswer HttpGet(const std::string& url);
+// GET over loopback with a 10 s time-out and the given request headers
+// ("Name: value").
+HttpAnswer HttpGet(const std::string& url, const std::vector<std::string>& headers = {});
 
 // A child process with its standard output and error in `logPath`. Stopped (SIGTERM,
 // then SIGKILL after 10 s) by Stop or the destructor.

@@ -21,6 +21,7 @@ struct Mode {
   const char* name;
   std::vector<std::string> prometheusArgs;
   const char* contentType;  // what the exposition answers this server
+  const char* accept;       // the Accept header this server sends
 };
 
 void PrintTo(const Mode& mode, std::ostream* out) {
@@ -41,8 +42,17 @@ struct TempDir {
 };
 
 const Mode kModes[] = {
-    {"Text", {}, kTextType},
-    {"Protobuf", {"--enable-feature=native-histograms"}, kDelimitedType},
+    {"Text",
+     {},
+     kTextType,
+     "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+     "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
+    {"Protobuf",
+     {"--enable-feature=native-histograms"},
+     kDelimitedType,
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
+     "application/openmetrics-text;version=1.0.0;q=0.8,application/openmetrics-text;version=0.0.1;"
+     "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"},
 };
 
 class PrometheusScrape : public ::testing::TestWithParam<Mode> {
@@ -82,8 +92,8 @@ TEST_P(PrometheusScrape, ScrapesTheExpositionOverLoopback) {
 
   auto exchanges = exporter.Exchanges();
   ASSERT_FALSE(exchanges.empty());
-  RecordProperty("accept", exchanges.front().first);
   for (const auto& [accept, contentType] : exchanges) {
+    EXPECT_EQ(accept, mode.accept);
     EXPECT_EQ(contentType, mode.contentType) << "Accept: " << accept;
   }
 }
@@ -122,9 +132,11 @@ TEST_P(PrometheusScrape, ScrapesTheServiceBinary) {
                {{"vemora_download", "0"}, {"vemora_ping", "0"}, {"vemora_upload", "0"}});
   prometheus.reset();
 
-  const auto answer = HttpGet("http://127.0.0.1:" + std::to_string(port) + "/metrics");
+  // The negotiated form, which Prometheus does not show.
+  const auto answer = HttpGet("http://127.0.0.1:" + std::to_string(port) + "/metrics",
+                              {std::string("Accept: ") + mode.accept});
   EXPECT_EQ(answer.status, 200);
-  EXPECT_NE(answer.body.find("vemora_ping 0\n"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.contentType, mode.contentType);
   EXPECT_EQ(service.Stop(), 0);  // SIGTERM: graceful shutdown
 }
 
