@@ -13,7 +13,7 @@ namespace vemora::metrics {
 // construction, so scrapes share it without locks.
 class baseMetrics {  // NOLINT(readability-identifier-naming): the service's own name
  public:
-  baseMetrics(std::vector<std::string> labels, std::shared_ptr<const prom::Desc> desc);
+  baseMetrics(std::vector<std::string> labelNames, std::shared_ptr<const prom::Desc> descriptor);
 
   // Puts one gauge sample of `value` with `labelValues` into `sink`. A sample that
   // cannot be built is a broken invariant (the descriptors are fixed): it logs the

@@ -74,7 +74,7 @@ std::pair<std::string, Error> Gzip(std::string_view data) {
   deflateEnd(&stream);
   if (rc != Z_STREAM_END) return {{}, Errorf("gzip: compression failed ({})", rc)};
   out.resize(written);
-  return {std::move(out), {}};
+  return {std::move(out), Error()};
 }
 
 }  // namespace vemora::prom

@@ -30,7 +30,7 @@ std::pair<Sample, Error> NewConstSample(std::shared_ptr<const Desc> desc, ValueT
   std::sort(sample.labels_.begin(), sample.labels_.end(),
             [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
   sample.desc_ = std::move(desc);
-  return {std::move(sample), {}};
+  return {std::move(sample), Error()};
 }
 
 Sample Sample::WithTimestamp(std::int64_t timestampMs) const {
