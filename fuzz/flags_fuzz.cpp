@@ -38,8 +38,9 @@ vemora::flags::ArgsFileResult readMemory(const std::vector<std::string>& files,
                                          const std::string& name) {
   vemora::flags::ArgsFileResult result;
   std::size_t index = 0;
-  if (name.size() < 2 || name[0] != 'f' || name.find_first_not_of("0123456789", 1) != std::string::npos ||
-      name.size() > 4 || (index = std::stoul(name.substr(1))) == 0 || index > files.size()) {
+  if (name.size() < 2 || name[0] != 'f' ||
+      name.find_first_not_of("0123456789", 1) != std::string::npos || name.size() > 4 ||
+      (index = std::stoul(name.substr(1))) == 0 || index > files.size()) {
     result.open_error = "open " + name + ": no such file or directory";
     return result;
   }

@@ -20,7 +20,11 @@ void RegisterOptions(flags::Parser& parser) {
               .Dest = &insecure()});
 }
 
-const std::string& ScrapeURI() { return scrapeUri(); }
-bool Insecure() { return insecure(); }
+const std::string& ScrapeURI() {
+  return scrapeUri();
+}
+bool Insecure() {
+  return insecure();
+}
 
 }  // namespace vemora::config

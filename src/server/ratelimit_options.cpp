@@ -22,13 +22,21 @@ void RegisterOptions(flags::Parser& parser) {
               .Help = "rate limit interval",
               .Default = "1s",
               .Dest = &rateLimitInterval()});
-  parser.Add(
-      {.Long = "rate_limit_size", .Help = "rate limit size", .Default = "100", .Dest = &rateLimitSize()});
+  parser.Add({.Long = "rate_limit_size",
+              .Help = "rate limit size",
+              .Default = "100",
+              .Dest = &rateLimitSize()});
   parser.Add({.Long = "use_ratelimit", .Help = "use rate limit", .Dest = &useRatelimit()});
 }
 
-bool UseRatelimit() { return useRatelimit(); }
-std::chrono::nanoseconds RateLimitInterval() { return rateLimitInterval(); }
-std::int64_t RateLimitSize() { return rateLimitSize(); }
+bool UseRatelimit() {
+  return useRatelimit();
+}
+std::chrono::nanoseconds RateLimitInterval() {
+  return rateLimitInterval();
+}
+std::int64_t RateLimitSize() {
+  return rateLimitSize();
+}
 
 }  // namespace vemora::server

@@ -1,11 +1,11 @@
 #include "platform/flags/convert.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace vemora::flags {
 
@@ -14,11 +14,21 @@ std::string Quote(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -87,7 +97,9 @@ std::optional<std::uint64_t> unitOf(std::string_view u) {
   return std::nullopt;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -167,7 +179,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text, std
     if (total > kMaxMagnitude) return invalid();
   }
   if (negative) {
-    if (total == kMaxMagnitude) return std::chrono::nanoseconds{std::numeric_limits<std::int64_t>::min()};
+    if (total == kMaxMagnitude)
+      return std::chrono::nanoseconds{std::numeric_limits<std::int64_t>::min()};
     return std::chrono::nanoseconds{-static_cast<std::int64_t>(total)};
   }
   if (total > kMaxMagnitude - 1) return invalid();

@@ -26,6 +26,8 @@ Parser& CommandLine() {
   return *parser;
 }
 
-void Parse() { CommandLine().Parse(utils::ProcessArgs()); }
+void Parse() {
+  CommandLine().Parse(utils::ProcessArgs());
+}
 
 }  // namespace vemora::flags

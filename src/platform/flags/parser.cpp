@@ -69,8 +69,12 @@ std::size_t charCount(std::string_view s) {
   return count;
 }
 
-bool isFlag(const Option& option) { return std::holds_alternative<bool*>(option.Dest); }
-bool isText(const Option& option) { return std::holds_alternative<std::string*>(option.Dest); }
+bool isFlag(const Option& option) {
+  return std::holds_alternative<bool*>(option.Dest);
+}
+bool isText(const Option& option) {
+  return std::holds_alternative<std::string*>(option.Dest);
+}
 
 std::string upper(std::string s) {
   for (char& c : s) {
@@ -134,7 +138,8 @@ std::string troff(std::string_view text) {
 std::string shellIdent(const std::string& name) {
   std::string out;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out += ok ? c : '_';
   }
   return out;
@@ -341,15 +346,23 @@ Parser::Parser()
        .Dest = &script_zsh_});
 }
 
-void Parser::Add(Option option) { options_.push_back(std::move(option)); }
+void Parser::Add(Option option) {
+  options_.push_back(std::move(option));
+}
 
 void Parser::SetStreams(std::ostream& out, std::ostream& err) {
   out_ = &out;
   err_ = &err;
 }
-void Parser::SetExit(ExitFunc exit) { exit_ = std::move(exit); }
-void Parser::SetWidth(std::function<int()> width) { width_ = std::move(width); }
-void Parser::SetArgsFileReader(ArgsFileReader reader) { reader_ = std::move(reader); }
+void Parser::SetExit(ExitFunc exit) {
+  exit_ = std::move(exit);
+}
+void Parser::SetWidth(std::function<int()> width) {
+  width_ = std::move(width);
+}
+void Parser::SetArgsFileReader(ArgsFileReader reader) {
+  reader_ = std::move(reader);
+}
 
 void Parser::terminate(int status) {
   out_->flush();
@@ -549,8 +562,8 @@ void Parser::Parse(const std::vector<std::string>& args) {
 }
 
 std::string Parser::Usage(const std::string& name, int width, bool long_form) const {
-  bool have_short = std::any_of(options_.begin(), options_.end(),
-                                [](const Option& o) { return o.Short != 0; });
+  bool have_short =
+      std::any_of(options_.begin(), options_.end(), [](const Option& o) { return o.Short != 0; });
   std::vector<std::pair<std::string, std::string>> rows;
   for (const Option& option : options_) {
     if (option.Hidden && !long_form) continue;

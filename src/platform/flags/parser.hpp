@@ -13,8 +13,7 @@ namespace vemora::flags {
 
 // Where an option's converted value goes; the alternative also fixes the value type:
 // text, flag, integer or duration.
-using Destination =
-    std::variant<std::string*, bool*, std::int64_t*, std::chrono::nanoseconds*>;
+using Destination = std::variant<std::string*, bool*, std::int64_t*, std::chrono::nanoseconds*>;
 
 // One registered option.
 struct Option {

@@ -36,7 +36,9 @@ std::string shortTag(std::string_view tag) {
   return std::string(tag);
 }
 
-bool isExplicit(const Node& node) { return node.tag != "?" && node.tag != "!" && !node.tag.empty(); }
+bool isExplicit(const Node& node) {
+  return node.tag != "?" && node.tag != "!" && !node.tag.empty();
+}
 
 // Builds the node tree from the reader's events.
 class Builder final : public YAML::EventHandler {
@@ -223,16 +225,15 @@ Resolved resolvePlain(const std::string& in) {
   if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") {
     return make(K::Null, "!!null");
   }
-  static const std::set<std::string> kTrue = {"y", "Y", "yes", "Yes", "YES", "true", "True",
-                                              "TRUE", "on", "On", "ON"};
-  static const std::set<std::string> kFalse = {"n", "N", "no", "No", "NO", "false", "False",
-                                               "FALSE", "off", "Off", "OFF"};
+  static const std::set<std::string> kTrue = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                              "True", "TRUE", "on",  "On",  "ON"};
+  static const std::set<std::string> kFalse = {"n",     "N",     "no",  "No",  "NO", "false",
+                                               "False", "FALSE", "off", "Off", "OFF"};
   if (kTrue.count(in) != 0 || kFalse.count(in) != 0) return make(K::Bool, "!!bool");
   static const std::map<std::string, double> kSpecial = {
-      {".nan", NAN},        {".NaN", NAN},        {".NAN", NAN},
-      {".inf", INFINITY},   {".Inf", INFINITY},   {".INF", INFINITY},
-      {"+.inf", INFINITY},  {"+.Inf", INFINITY},  {"+.INF", INFINITY},
-      {"-.inf", -INFINITY}, {"-.Inf", -INFINITY}, {"-.INF", -INFINITY}};
+      {".nan", NAN},       {".NaN", NAN},        {".NAN", NAN},        {".inf", INFINITY},
+      {".Inf", INFINITY},  {".INF", INFINITY},   {"+.inf", INFINITY},  {"+.Inf", INFINITY},
+      {"+.INF", INFINITY}, {"-.inf", -INFINITY}, {"-.Inf", -INFINITY}, {"-.INF", -INFINITY}};
   if (auto it = kSpecial.find(in); it != kSpecial.end()) {
     Resolved r = make(K::Float, "!!float");
     r.f = it->second;
@@ -378,7 +379,8 @@ void Decoder::typeError(const Node& node, std::string_view tag, std::string_view
       value = fmt::format(" `{}`", node.value);
     }
   }
-  errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", node.line, shown, value, target));
+  errors_.push_back(
+      fmt::format("line {}: cannot unmarshal {}{} into {}", node.line, shown, value, target));
 }
 
 void Decoder::Int(const Node& node, std::int64_t& out) {
@@ -437,7 +439,8 @@ void Decoder::Duration(const Node& node, std::chrono::nanoseconds& out) {
           out = {};
         } else if (auto v = asInteger(r)) {
           out = std::chrono::nanoseconds{*v};
-        } else if (r.kind == Resolved::Kind::Str || (r.kind == Resolved::Kind::Other && r.tag != "!!timestamp")) {
+        } else if (r.kind == Resolved::Kind::Str ||
+                   (r.kind == Resolved::Kind::Other && r.tag != "!!timestamp")) {
           std::string error;
           if (auto d = flags::ParseDuration(n.value, error)) {
             out = *d;

@@ -17,9 +17,9 @@ namespace vemora::yaml {
 struct Node {
   enum class Kind { Null, Scalar, Sequence, Map, Alias };
   Kind kind = Kind::Null;
-  std::string tag;    // "?" plain, "!" quoted, else the explicit tag in full form
-  std::string value;  // scalar text as written, after unquoting
-  int line = 1;       // 1-based
+  std::string tag;                    // "?" plain, "!" quoted, else the explicit tag in full form
+  std::string value;                  // scalar text as written, after unquoting
+  int line = 1;                       // 1-based
   std::vector<const Node*> children;  // sequence items, or map keys and values in turn
   const Node* alias = nullptr;        // target of an alias (null when unknown)
   std::string anchor;                 // anchor name of this node, if any

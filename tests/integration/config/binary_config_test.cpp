@@ -1,13 +1,12 @@
 // The real binary's command line and configuration loading, end to end.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -141,7 +140,8 @@ TEST_F(BinaryConfigTest, OptionErrorEndsWithOneLineAndStatus1) {
   Result r = runBinary({"-h"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("\nvemora_exporter: error: unknown short flag '-h', try --help\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nvemora_exporter: error: unknown short flag '-h', try --help\n"))
+      << r.err;
   r = runBinary({"--rate_limit_size=abc", "--help-man"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with(".TH")) << r.out;
@@ -158,7 +158,8 @@ TEST_F(BinaryConfigTest, DirectoryAsConfigFailsSetUp) {
   long get = findLine(all, "Failed to get config: " + cause, failed);
   long load = findLine(all, "Loading config file failed: " + cause, get);
   long setup = findLine(all, "SetUp error: " + cause, load);
-  EXPECT_TRUE(loading >= 0 && failed > loading && get > failed && load > get && setup > load) << r.err;
+  EXPECT_TRUE(loading >= 0 && failed > loading && get > failed && load > get && setup > load)
+      << r.err;
   EXPECT_TRUE(r.err.ends_with("\n" + cause + "\n")) << r.err;
 }
 
@@ -192,7 +193,8 @@ TEST_F(BinaryConfigTest, MissingConfigFallsBackToDefaults) {
     return err.find("CommonConfig file loaded") != std::string::npos;
   });
   auto all = lines(r.err);
-  long failed = findLine(all, "Failed to read config file: open " + path + ": no such file or directory");
+  long failed =
+      findLine(all, "Failed to read config file: open " + path + ": no such file or directory");
   long fallback = findLine(all, "Use default config", failed);
   long loaded = findLine(all, "CommonConfig file loaded", fallback);
   EXPECT_TRUE(failed >= 0 && fallback == failed + 1 && loaded == fallback + 1) << r.err;

@@ -54,15 +54,15 @@ TEST_F(GetConfigTest, MissingFileFallsBackToDefaults) {
     auto [config, err] = GetConfig();
     EXPECT_FALSE(err) << path;
     EXPECT_EQ(config, DefaultConfig());
-    EXPECT_EQ(log.Lines(),
-              (std::vector<std::string>{"ERROR Failed to read config file: open " + path +
-                                            ": no such file or directory",
-                                        "INFO Use default config"}));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ERROR Failed to read config file: open " +
+                                                         path + ": no such file or directory",
+                                                     "INFO Use default config"}));
   }
 }
 
 TEST_F(GetConfigTest, DefaultPathIsUsedWithoutTheOption) {
-  if (utils::FileExists("/etc/zev-exporter/vemora-exporter.yaml")) GTEST_SKIP() << "a real file exists";
+  if (utils::FileExists("/etc/zev-exporter/vemora-exporter.yaml"))
+    GTEST_SKIP() << "a real file exists";
   setArgs({});
   testing::LogCapture log;
   auto [config, err] = GetConfig();
@@ -103,9 +103,9 @@ TEST_F(GetConfigTest, DirectoryIsAReadError) {
   testing::LogCapture log;
   auto [config, err] = GetConfig();
   EXPECT_EQ(err.Message(), "read " + dir_ + ": is a directory");
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "INFO Loading config file: " + dir_,
-                             "ERROR Failed to read config file: read " + dir_ + ": is a directory"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"INFO Loading config file: " + dir_,
+                                                   "ERROR Failed to read config file: read " +
+                                                       dir_ + ": is a directory"}));
 }
 
 TEST_F(GetConfigTest, UnreadableFileIsAReadError) {
@@ -116,7 +116,8 @@ TEST_F(GetConfigTest, UnreadableFileIsAReadError) {
   testing::LogCapture log;
   auto [config, err] = GetConfig();
   EXPECT_EQ(err.Message(), "open " + path + ": permission denied");
-  EXPECT_EQ(log.Lines().back(), "ERROR Failed to read config file: open " + path + ": permission denied");
+  EXPECT_EQ(log.Lines().back(),
+            "ERROR Failed to read config file: open " + path + ": permission denied");
 }
 
 TEST_F(GetConfigTest, UnsearchableDirectoryCountsAsMissing) {
@@ -128,7 +129,8 @@ TEST_F(GetConfigTest, UnsearchableDirectoryCountsAsMissing) {
   auto [config, err] = GetConfig();
   EXPECT_FALSE(err);
   EXPECT_EQ(config, DefaultConfig());
-  EXPECT_EQ(log.Lines()[0], "ERROR Failed to read config file: open " + path + ": no such file or directory");
+  EXPECT_EQ(log.Lines()[0],
+            "ERROR Failed to read config file: open " + path + ": no such file or directory");
 }
 
 TEST_F(GetConfigTest, DecodeErrorFailsTheLoad) {
@@ -136,7 +138,8 @@ TEST_F(GetConfigTest, DecodeErrorFailsTheLoad) {
   setArgs({"--config.file=" + path});
   testing::LogCapture log;
   auto [config, err] = GetConfig();
-  const std::string text = "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `9119` into int";
+  const std::string text =
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `9119` into int";
   EXPECT_EQ(err.Message(), text);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"INFO Loading config file: " + path,
                                                    "ERROR Failed to parse config file: " + text}));

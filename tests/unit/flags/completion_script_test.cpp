@@ -39,7 +39,8 @@ std::pair<std::string, int> run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {"", -1};
   std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), n);
   int status = ::pclose(pipe);
   return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
@@ -54,7 +55,8 @@ TEST(CompletionScriptTest, BashScriptCompletesTheProgramsOptions) {
   if (run("command -v bash >/dev/null 2>&1").second != 0) GTEST_SKIP() << "bash is not installed";
   Parser parser;
   RegisterServiceOptions(parser);
-  const std::string script = writeTemp("vemora_flags_completion.bash", parser.BashScript("vemora_exporter"));
+  const std::string script =
+      writeTemp("vemora_flags_completion.bash", parser.BashScript("vemora_exporter"));
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto complete = [&](const std::string& words, int cword) {
     return run(std::string(kChildVariable) + "=1 bash -c 'source " + script + "; COMP_WORDS=(" +
@@ -78,7 +80,8 @@ TEST(CompletionScriptTest, ZshScriptParses) {
   if (run("command -v zsh >/dev/null 2>&1").second != 0) GTEST_SKIP() << "zsh is not installed";
   Parser parser;
   RegisterServiceOptions(parser);
-  const std::string script = writeTemp("vemora_flags_completion.zsh", parser.ZshScript("vemora_exporter"));
+  const std::string script =
+      writeTemp("vemora_flags_completion.zsh", parser.ZshScript("vemora_exporter"));
   auto [out, status] = run("zsh -n " + script + " 2>&1");
   EXPECT_EQ(status, 0) << out;
   std::filesystem::remove(script);

@@ -72,8 +72,16 @@ TEST(ConvertTest, Integers) {
     std::int64_t value;
   };
   const Case good[] = {
-      {"100", 100},          {"2.9", 2},   {"-2.9", -2},      {"1e3", 1000}, {"1E2", 100},
-      {"+7", 7},             {".9", 0},    {"7.", 7},         {"-0", 0},     {"1e-400", 0},
+      {"100", 100},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"1e3", 1000},
+      {"1E2", 100},
+      {"+7", 7},
+      {".9", 0},
+      {"7.", 7},
+      {"-0", 0},
+      {"1e-400", 0},
       {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"9.3e18", std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
@@ -85,7 +93,8 @@ TEST(ConvertTest, Integers) {
     ASSERT_TRUE(v.has_value()) << c.text << ": " << error;
     EXPECT_EQ(*v, c.value) << c.text;
   }
-  for (const char* text : {"", "abc", "1,5", "0x10", "inf", "nan", "1e", "e5", ".", "+", " 1", "1_0"}) {
+  for (const char* text :
+       {"", "abc", "1,5", "0x10", "inf", "nan", "1e", "e5", ".", "+", " 1", "1_0"}) {
     std::string error;
     EXPECT_FALSE(ParseInteger(text, error).has_value()) << text;
     EXPECT_EQ(error, "parsing " + Quote(text) + ": invalid syntax");

@@ -73,7 +73,7 @@ struct Values {
 };
 
 Values current() {
-  return {exporter::ConfigFile(), config::ScrapeURI(),        config::Insecure(),
+  return {exporter::ConfigFile(), config::ScrapeURI(),         config::Insecure(),
           server::UseRatelimit(), server::RateLimitInterval(), server::RateLimitSize()};
 }
 
@@ -295,7 +295,8 @@ TEST(ParserTest, ArgsFilesExpandInPlace) {
   TempDir dir;
   const std::string same = dir.Write("same", "--config.file=/tmp/a.yaml\n");
   const std::string inner = dir.Write("inner", "# a comment\n--insecure\r\n-s\nfrom-inner\n");
-  const std::string outer = dir.Write("outer", "--use_ratelimit\n@" + inner + "\n--rate_limit_size\n3");
+  const std::string outer =
+      dir.Write("outer", "--use_ratelimit\n@" + inner + "\n--rate_limit_size\n3");
   const std::string value = dir.Write("value", "/etc/x.yaml\n");
 
   ServiceParser p;
@@ -322,7 +323,8 @@ TEST(ParserTest, ArgsFilesExpandInPlace) {
   EXPECT_EQ(p.Err(), "vemora_exporter: error: failed to read arguments from \"" + dir.Path() +
                          "\": read " + dir.Path() + ": is a directory, try --help\n");
 
-  const std::string longest = dir.Write("longest", "--scrape_uri=" + std::string(65535 - 13, 'u') + "\n");
+  const std::string longest =
+      dir.Write("longest", "--scrape_uri=" + std::string(65535 - 13, 'u') + "\n");
   EXPECT_EQ(p.Run({"@" + longest}), std::nullopt) << p.Err().substr(0, 200);
   const std::string too_long = dir.Write("too_long", std::string(65536, 'u') + "\n");
   EXPECT_EQ(p.Run({"@" + too_long}), 1);
@@ -378,11 +380,10 @@ TEST(ParserTest, ParsingTwiceChangesNothing) {
 TEST(ParserTest, ProcessWideParserRegistersInFixedOrder) {
   std::vector<std::string> names;
   for (const Option& option : CommandLine().Options()) names.push_back(option.Long);
-  EXPECT_EQ(names, (std::vector<std::string>{"help", "help-long", "help-man", "completion-bash",
-                                             "completion-script-bash", "completion-script-zsh",
-                                             "scrape_uri", "insecure", "config.file",
-                                             "rate_limit_interval", "rate_limit_size",
-                                             "use_ratelimit"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "help", "help-long", "help-man", "completion-bash", "completion-script-bash",
+                       "completion-script-zsh", "scrape_uri", "insecure", "config.file",
+                       "rate_limit_interval", "rate_limit_size", "use_ratelimit"}));
 }
 
 }  // namespace

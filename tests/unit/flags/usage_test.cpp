@@ -25,7 +25,8 @@ std::string readFile(const std::string& path) {
 // Compares with a golden file; VEMORA_UPDATE_GOLDEN=1 rewrites it instead.
 void expectGolden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(VEMORA_GOLDEN_DIR) + "/" + name;
-  if (const char* update = std::getenv("VEMORA_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+  if (const char* update = std::getenv("VEMORA_UPDATE_GOLDEN");
+      update && std::string(update) == "1") {
     std::ofstream(path, std::ios::binary) << actual;
     return;
   }
@@ -93,7 +94,8 @@ std::pair<std::string, int> run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {"", -1};
   std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), n);
   int status = ::pclose(pipe);
   return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
@@ -102,13 +104,15 @@ TEST(UsageTest, ManPageRendersWithoutWarnings) {
   if (run("command -v groff >/dev/null 2>&1").second != 0) GTEST_SKIP() << "groff is not installed";
   Parser parser;
   RegisterServiceOptions(parser);
-  const std::string path = (std::filesystem::temp_directory_path() / "vemora_flags_test.1").string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "vemora_flags_test.1").string();
   std::ofstream(path) << parser.ManPage("vemora_exporter");
   auto [warnings, status] = run("groff -ww -man -z " + path + " 2>&1");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(warnings, "");
   auto [text, text_status] = run("groff -man -Tutf8 " + path + " 2>/dev/null | col -b 2>/dev/null");
-  EXPECT_NE(text.find("--config.file=\"/etc/zev-exporter/vemora-exporter.yaml\""), std::string::npos)
+  EXPECT_NE(text.find("--config.file=\"/etc/zev-exporter/vemora-exporter.yaml\""),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("-s, --scrape_uri=SCRAPE_URI"), std::string::npos) << text;
   EXPECT_EQ(text.find("completion-bash"), std::string::npos);

@@ -13,8 +13,8 @@ namespace vemora::exporter {
 void PrintTo(const Config& c, std::ostream* os);
 void PrintTo(const Config& c, std::ostream* os) {
   *os << "{address=" << c.Address << " port=" << c.Port << " metricsPath=" << c.MetricsPath
-            << " level=" << c.Log.Level << " log_path=" << c.Log.LogPath
-            << " max_size=" << c.Log.MaxSize << " max_age=" << c.Log.MaxAge.count() << "ns}";
+      << " level=" << c.Log.Level << " log_path=" << c.Log.LogPath << " max_size=" << c.Log.MaxSize
+      << " max_age=" << c.Log.MaxAge.count() << "ns}";
 }
 
 namespace {
@@ -50,8 +50,14 @@ TEST(ConfigDecodeTest, Documents) {
          c.Log.MaxAge = 168h;
        }),
        ""},
-      {"quoted port", "port: \"9119\"\n", {}, kErrors + "line 1: cannot unmarshal !!str `9119` into int"},
-      {"word for port", "address: x\nport: abc\n", {}, kErrors + "line 2: cannot unmarshal !!str `abc` into int"},
+      {"quoted port",
+       "port: \"9119\"\n",
+       {},
+       kErrors + "line 1: cannot unmarshal !!str `9119` into int"},
+      {"word for port",
+       "address: x\nport: abc\n",
+       {},
+       kErrors + "line 2: cannot unmarshal !!str `abc` into int"},
       {"float port", "port: 9119.9", with([](Config& c) { c.Port = 9119; }), ""},
       {"negative float port", "port: -9119.9", with([](Config& c) { c.Port = -9119; }), ""},
       {"hex port", "port: 0x23a0", with([](Config& c) { c.Port = 9120; }), ""},
@@ -68,26 +74,52 @@ TEST(ConfigDecodeTest, Documents) {
          c.Address = "a";
        }),
        ""},
-      {"port beyond int64", "port: 9223372036854775808", {},
+      {"port beyond int64",
+       "port: 9223372036854775808",
+       {},
        kErrors + "line 1: cannot unmarshal !!int `9223372...` into int"},
-      {"port beyond uint64", "port: 99999999999999999999", {},
+      {"port beyond uint64",
+       "port: 99999999999999999999",
+       {},
        kErrors + "line 1: cannot unmarshal !!float `9999999...` into int"},
-      {"port of ten characters is shown whole", "port: abcdefghij", {},
+      {"port of ten characters is shown whole",
+       "port: abcdefghij",
+       {},
        kErrors + "line 1: cannot unmarshal !!str `abcdefghij` into int"},
-      {"cut counts characters", "port: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", {},
-       kErrors + "line 1: cannot unmarshal !!str `\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9...` into int"},
+      {"cut counts characters",
+       "port: "
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       {},
+       kErrors + "line 1: cannot unmarshal !!str "
+                 "`\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9...` into int"},
       {"bool port", "port: yes", {}, kErrors + "line 1: cannot unmarshal !!bool `yes` into int"},
-      {"infinite port", "port: .inf", {}, kErrors + "line 1: cannot unmarshal !!float `.inf` into int"},
-      {"date port", "port: 2001-12-14", {}, kErrors + "line 1: cannot unmarshal !!timestamp `2001-12-14` into int"},
+      {"infinite port",
+       "port: .inf",
+       {},
+       kErrors + "line 1: cannot unmarshal !!float `.inf` into int"},
+      {"date port",
+       "port: 2001-12-14",
+       {},
+       kErrors + "line 1: cannot unmarshal !!timestamp `2001-12-14` into int"},
       {"sequence port", "port: [1]", {}, kErrors + "line 1: cannot unmarshal !!seq into int"},
       {"mapping port", "port:\n  a: 1\n", {}, kErrors + "line 2: cannot unmarshal !!map into int"},
-      {"explicit str tag", "port: !!str 9119", {}, kErrors + "line 1: cannot unmarshal !!str `9119` into int"},
-      {"explicit int tag on quoted", "port: !!int \"9119\"", with([](Config& c) { c.Port = 9119; }), ""},
+      {"explicit str tag",
+       "port: !!str 9119",
+       {},
+       kErrors + "line 1: cannot unmarshal !!str `9119` into int"},
+      {"explicit int tag on quoted", "port: !!int \"9119\"", with([](Config& c) { c.Port = 9119; }),
+       ""},
       {"explicit float tag on int", "port: !!float 12", with([](Config& c) { c.Port = 12; }), ""},
-      {"explicit int tag that does not fit", "port: !!int abc", {}, "yaml: cannot decode !!str `abc` as a !!int"},
-      {"custom tag", "port: !custom 5", {}, kErrors + "line 1: cannot unmarshal !custom `5` into int"},
-      {"text takes scalars as written", "address: yes\nmetricsPath: 010\nlog: {max_size: 10, level: ~}\n",
-       with([](Config& c) {
+      {"explicit int tag that does not fit",
+       "port: !!int abc",
+       {},
+       "yaml: cannot decode !!str `abc` as a !!int"},
+      {"custom tag",
+       "port: !custom 5",
+       {},
+       kErrors + "line 1: cannot unmarshal !custom `5` into int"},
+      {"text takes scalars as written",
+       "address: yes\nmetricsPath: 010\nlog: {max_size: 10, level: ~}\n", with([](Config& c) {
          c.Address = "yes";
          c.MetricsPath = "010";
          c.Log.MaxSize = "10";
@@ -100,7 +132,10 @@ TEST(ConfigDecodeTest, Documents) {
          c.MetricsPath = "/block\n";
        }),
        ""},
-      {"sequence for text", "address: [a, b]", {}, kErrors + "line 1: cannot unmarshal !!seq into string"},
+      {"sequence for text",
+       "address: [a, b]",
+       {},
+       kErrors + "line 1: cannot unmarshal !!seq into string"},
       {"partial log", "log:\n  level: debug\n", with([](Config& c) { c.Log.Level = "debug"; }), ""},
       {"log without value", "log:\n", with([](Config& c) { c.Log = {}; }), ""},
       {"log null", "log: null\nport: 1\n", with([](Config& c) {
@@ -108,46 +143,82 @@ TEST(ConfigDecodeTest, Documents) {
          c.Port = 1;
        }),
        ""},
-      {"log scalar", "log: abc", {}, kErrors + "line 1: cannot unmarshal !!str `abc` into logger.Config"},
-      {"log sequence", "log:\n  - level\n", {}, kErrors + "line 2: cannot unmarshal !!seq into logger.Config"},
-      {"max_age 7d", "log:\n  max_age: 7d\n", {}, kErrors + "line 2: cannot unmarshal !!str `7d` into time.Duration"},
-      {"max_age quoted 5", "log:\n  max_age: \"5\"\n", {}, kErrors + "line 2: cannot unmarshal !!str `5` into time.Duration"},
+      {"log scalar",
+       "log: abc",
+       {},
+       kErrors + "line 1: cannot unmarshal !!str `abc` into logger.Config"},
+      {"log sequence",
+       "log:\n  - level\n",
+       {},
+       kErrors + "line 2: cannot unmarshal !!seq into logger.Config"},
+      {"max_age 7d",
+       "log:\n  max_age: 7d\n",
+       {},
+       kErrors + "line 2: cannot unmarshal !!str `7d` into time.Duration"},
+      {"max_age quoted 5",
+       "log:\n  max_age: \"5\"\n",
+       {},
+       kErrors + "line 2: cannot unmarshal !!str `5` into time.Duration"},
       {"max_age forms", "log: {max_age: 1h30m}", with([](Config& c) { c.Log.MaxAge = 90min; }), ""},
-      {"max_age quoted duration", "log: {max_age: \"30m\"}", with([](Config& c) { c.Log.MaxAge = 30min; }), ""},
-      {"max_age integer", "log: {max_age: 1000}", with([](Config& c) { c.Log.MaxAge = 1000ns; }), ""},
+      {"max_age quoted duration", "log: {max_age: \"30m\"}",
+       with([](Config& c) { c.Log.MaxAge = 30min; }), ""},
+      {"max_age integer", "log: {max_age: 1000}", with([](Config& c) { c.Log.MaxAge = 1000ns; }),
+       ""},
       {"max_age float", "log: {max_age: 1.9}", with([](Config& c) { c.Log.MaxAge = 1ns; }), ""},
-      {"two type errors in order", "port: abc\nlog:\n  level: x\n  max_age: 7d\naddress: [1]\n", {},
-       kErrors + "line 1: cannot unmarshal !!str `abc` into int\n  line 4: cannot unmarshal !!str `7d` into time.Duration\n  line 5: cannot unmarshal !!seq into string"},
+      {"two type errors in order",
+       "port: abc\nlog:\n  level: x\n  max_age: 7d\naddress: [1]\n",
+       {},
+       kErrors + "line 1: cannot unmarshal !!str `abc` into int\n  line 4: cannot unmarshal !!str "
+                 "`7d` into time.Duration\n  line 5: cannot unmarshal !!seq into string"},
       {"key twice", "port: 1\nport: 2\n", with([](Config& c) { c.Port = 2; }), ""},
-      {"log twice merges field by field", "log: {level: a}\nlog: {log_path: b}\n", with([](Config& c) {
+      {"log twice merges field by field", "log: {level: a}\nlog: {log_path: b}\n",
+       with([](Config& c) {
          c.Log.Level = "a";
          c.Log.LogPath = "b";
        }),
        ""},
-      {"keys are case-sensitive", "Address: 0.0.0.0\nPORT: 1\nscrape_uri: x\n", DefaultConfig(), ""},
+      {"keys are case-sensitive", "Address: 0.0.0.0\nPORT: 1\nscrape_uri: x\n", DefaultConfig(),
+       ""},
       {"lone document marker", "---\n", Config{}, ""},
       {"null document", "~\n", Config{}, ""},
-      {"only the first document", "port: 1\n---\nport: 2\n", with([](Config& c) { c.Port = 1; }), ""},
-      {"top level scalar", "abc", {}, kErrors + "line 1: cannot unmarshal !!str `abc` into exporter.Config"},
-      {"top level sequence", "- a\n", {}, kErrors + "line 1: cannot unmarshal !!seq into exporter.Config"},
+      {"only the first document", "port: 1\n---\nport: 2\n", with([](Config& c) { c.Port = 1; }),
+       ""},
+      {"top level scalar",
+       "abc",
+       {},
+       kErrors + "line 1: cannot unmarshal !!str `abc` into exporter.Config"},
+      {"top level sequence",
+       "- a\n",
+       {},
+       kErrors + "line 1: cannot unmarshal !!seq into exporter.Config"},
       {"alias", "base: &p 1234\nport: *p\n", with([](Config& c) { c.Port = 1234; }), ""},
-      {"alias error names the anchored line", "base: &p abc\n\nport: *p\n", {},
+      {"alias error names the anchored line",
+       "base: &p abc\n\nport: *p\n",
+       {},
        kErrors + "line 1: cannot unmarshal !!str `abc` into int"},
-      {"merge key", "defaults: &d\n  level: debug\n  log_path: /tmp/a.log\nlog:\n  <<: *d\n  level: warn\n",
+      {"merge key",
+       "defaults: &d\n  level: debug\n  log_path: /tmp/a.log\nlog:\n  <<: *d\n  level: warn\n",
        with([](Config& c) {
          c.Log.Level = "warn";
          c.Log.LogPath = "/tmp/a.log";
        }),
        ""},
-      {"merge list: earlier maps win", "a: &a {address: 1.2.3.4}\nb: &b {address: 5.6.7.8, port: 1}\n<<: [*a, *b]\n",
+      {"merge list: earlier maps win",
+       "a: &a {address: 1.2.3.4}\nb: &b {address: 5.6.7.8, port: 1}\n<<: [*a, *b]\n",
        with([](Config& c) {
          c.Address = "1.2.3.4";
          c.Port = 1;
        }),
        ""},
       {"merge of inline map", "<<: {port: 7}\n", with([](Config& c) { c.Port = 7; }), ""},
-      {"merge of a scalar", "<<: 5\n", {}, "yaml: map merge requires map or sequence of maps as the value"},
-      {"self-containing anchor", "log: &a {<<: *a}\n", {}, "yaml: anchor 'a' value contains itself"},
+      {"merge of a scalar",
+       "<<: 5\n",
+       {},
+       "yaml: map merge requires map or sequence of maps as the value"},
+      {"self-containing anchor",
+       "log: &a {<<: *a}\n",
+       {},
+       "yaml: anchor 'a' value contains itself"},
       {"quoted << is a plain key", "'<<': {port: 7}\n", DefaultConfig(), ""},
   };
   for (const Case& c : cases) {
@@ -163,8 +234,9 @@ TEST(ConfigDecodeTest, Documents) {
 }
 
 TEST(ConfigDecodeTest, SyntaxErrorsNameTheLine) {
-  for (const std::string& document : {std::string("port: [1, 2\n"), std::string("port: 1\n  bad: [\n"),
-                                      std::string("a: b: c\n"), std::string("port: *nowhere\n")}) {
+  for (const std::string& document :
+       {std::string("port: [1, 2\n"), std::string("port: 1\n  bad: [\n"), std::string("a: b: c\n"),
+        std::string("port: *nowhere\n")}) {
     Config got = DefaultConfig();
     Error err = DecodeConfig(document, got);
     ASSERT_TRUE(err) << document;
@@ -198,7 +270,8 @@ TEST(ConfigDecodeTest, AliasExplosionIsBounded) {
   // A long chain of anchors merging each other is bounded in depth, not just visits.
   std::string chain = "a0: &a0 {port: 1}\n";
   for (int i = 1; i < 5000; ++i) {
-    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: *a" + std::to_string(i - 1) + "}\n";
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: *a" +
+             std::to_string(i - 1) + "}\n";
   }
   chain += "<<: *a4999\n";
   err = DecodeConfig(chain, got);
