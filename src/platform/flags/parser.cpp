@@ -635,7 +635,7 @@ std::string Parser::ZshScript(const std::string& name) const {
          "  local -a opts\n"
          "  opts=(${(f)\"$(${words[1]} --completion-bash \"${(@)words[2,CURRENT]}\" "
          "2>/dev/null)\"})\n"
-         "  compadd -a opts\n"
+         "  compadd -- \"${opts[@]}\"\n"
          "}\n"
          "if ! (( $+functions[compdef] )); then\n"
          "  autoload -Uz compinit && compinit\n"

@@ -76,14 +76,22 @@ TEST(CompletionScriptTest, BashScriptCompletesTheProgramsOptions) {
   std::filesystem::remove(script);
 }
 
-TEST(CompletionScriptTest, ZshScriptParses) {
+TEST(CompletionScriptTest, ZshScriptCompletesTheProgramsOptions) {
   if (run("command -v zsh >/dev/null 2>&1").second != 0) GTEST_SKIP() << "zsh is not installed";
   Parser parser;
   RegisterServiceOptions(parser);
   const std::string script =
       writeTemp("vemora_flags_completion.zsh", parser.ZshScript("vemora_exporter"));
-  auto [out, status] = run("zsh -n " + script + " 2>&1");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // Outside a completion widget compadd does not exist; a stand-in prints what the
+  // script offers.
+  auto [out, status] =
+      run(std::string(kChildVariable) + "=1 HOME=/tmp zsh -f -c 'source " + script +
+          " >/dev/null 2>&1; print -r -- $_comps[vemora_exporter]; "
+          "compadd() { shift; print -l -- \"$@\" }; words=(" +
+          self + " --insecure --ra); CURRENT=3; _vemora_exporter' 2>&1");
   EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "_vemora_exporter\n--rate_limit_interval\n--rate_limit_size\n");
   std::filesystem::remove(script);
 }
 
