@@ -110,7 +110,7 @@ TEST(UsageTest, ManPageRendersWithoutWarnings) {
   auto [warnings, status] = run("groff -ww -man -z " + path + " 2>&1");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(warnings, "");
-  auto [text, text_status] = run("groff -man -Tutf8 " + path + " 2>/dev/null | col -b 2>/dev/null");
+  auto [text, text_status] = run("groff -man -Tutf8 -P-cbou " + path + " 2>/dev/null");
   EXPECT_NE(text.find("--config.file=\"/etc/zev-exporter/vemora-exporter.yaml\""),
             std::string::npos)
       << text;
