@@ -231,6 +231,7 @@ int OutputWidth() {
 
 // Splits the arguments into tokens on demand: whether "-sVALUE" carries a value
 // depends on the registered options, and "@" files are read when reached.
+// Ownership: owns the pending arguments; borrows the parser. Threading: one parse.
 class Tokenizer {
  public:
   Tokenizer(const Parser& parser, const std::vector<std::string>& args) : parser_(parser) {

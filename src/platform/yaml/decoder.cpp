@@ -40,7 +40,8 @@ bool isExplicit(const Node& node) {
   return node.tag != "?" && node.tag != "!" && !node.tag.empty();
 }
 
-// Builds the node tree from the reader's events.
+// Builds the node tree from the reader's events. Ownership: nodes live in the
+// caller's arena; aliases point at their anchored node. Threading: one parse.
 class Builder final : public YAML::EventHandler {
  public:
   explicit Builder(std::deque<Node>& arena) : arena_(arena) {}
