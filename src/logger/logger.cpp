@@ -5,33 +5,36 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "logger/file_formatter.hpp"
+#include "logger/file_rotator.hpp"
+#include "logger/text_formatter.hpp"
 
 namespace vemora::logger {
 namespace {
 
+// Unbuffered, so a line is on standard error before the call returns.
 class StderrWriter final : public Writer {
  public:
   Result Write(std::string_view line) override {
-    std::size_t n = std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    if (n != line.size()) return {n, vemora::Error("write /dev/stderr: short write")};
-    return {n, {}};
-  }
-};
-
-// Placeholder formatter: "level=... msg=..." without quoting rules.
-class SimpleFormatter final : public Formatter {
- public:
-  std::string Format(const Entry& entry) override {
-    return fmt::format("level={} msg=\"{}\"\n", LevelText(entry.level), entry.message);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, vemora::Error("write /dev/stderr: " + ErrnoText(errno))};
+      if (n == 0) return {done, vemora::Error("write /dev/stderr: short write")};
+      done += static_cast<std::size_t>(n);
+    }
+    return {done, {}};
   }
 };
 
 struct State {
   std::mutex mu;
-  std::unique_ptr<Formatter> formatter = std::make_unique<SimpleFormatter>();
+  std::unique_ptr<Formatter> formatter = std::make_unique<ConsoleFormatter>();
   std::unique_ptr<Writer> output = std::make_unique<StderrWriter>();
   bool reportCaller = false;
 };
@@ -48,20 +51,33 @@ std::atomic<int> currentLevel{static_cast<int>(Level::Info)};
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
 
-void SetLevel(Level level) { currentLevel.store(static_cast<int>(level)); }
-Level GetLevel() { return static_cast<Level>(currentLevel.load()); }
-bool Enabled(Level level) { return static_cast<int>(level) <= currentLevel.load(); }
+void SetLevel(Level level) {
+  currentLevel.store(static_cast<int>(level));
+}
+Level GetLevel() {
+  return static_cast<Level>(currentLevel.load());
+}
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= currentLevel.load();
+}
 
 void SetFormatter(std::unique_ptr<Formatter> formatter) {
   std::lock_guard lock(state().mu);
@@ -79,6 +95,7 @@ void SetReportCaller(bool on) {
 }
 
 void Log(Level level, const std::source_location& location, Fields fields, std::string message) {
+  if (!Enabled(level)) return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields),
               std::nullopt};
   State& s = state();
@@ -88,16 +105,27 @@ void Log(Level level, const std::source_location& location, Fields fields, std::
   auto result = s.output->Write(line);
   if (result.err) {
     std::string report = fmt::format("Failed to write to log, {}\n", result.err);
-    std::fwrite(report.data(), 1, report.size(), stderr);
+    StderrWriter().Write(report);
   }
 }
 
-void InitDefaultLog() { Init(nullptr, "info"); }
+std::unique_ptr<Writer> NewStderrWriter() {
+  return std::make_unique<StderrWriter>();
+}
+
+void InitDefaultLog() {
+  Init(nullptr, "info");
+  SetFormatter(std::make_unique<ConsoleFormatter>());
+}
 
 void Init(std::unique_ptr<Writer> writer, std::string_view level) {
   if (writer) {
-    SetReportCaller(true);
-    SetOutput(std::move(writer));
+    // One critical section, so no line sees the file formatter with the old output.
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.reportCaller = true;
+    s.formatter = std::make_unique<FileFormatter>();
+    s.output = std::move(writer);
   }
   std::string word(level);
   std::transform(word.begin(), word.end(), word.begin(),

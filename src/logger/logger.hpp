@@ -78,7 +78,7 @@ class Writer {
 template <typename... Args>
 struct Format {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval Format(const S& s,  // NOLINT(google-explicit-constructor)
                    std::source_location loc = std::source_location::current())
       : str(s), location(loc) {}
@@ -106,16 +106,19 @@ bool Enabled(Level level);
 void SetFormatter(std::unique_ptr<Formatter> formatter);
 void SetOutput(std::unique_ptr<Writer> writer);
 void SetReportCaller(bool on);
+// The console output: each line written to standard error at once.
+std::unique_ptr<Writer> NewStderrWriter();
 
-// Logs one entry: the one entry point all the helpers below end in.
+// Logs one entry: the one entry point all the helpers below end in. Nothing is
+// formatted or written when `level` does not pass the current level.
 void Log(Level level, const std::source_location& location, Fields fields, std::string message);
 
 // --- Logging ----------------------------------------------------------------
 
-#define VEMORA_LOGGER_LEVEL_FN(Name, LevelValue)                                       \
-  template <typename... Args>                                                          \
-  void Name(FormatOf<Args...> format, Args&&... args) {                                \
-    if (!Enabled(LevelValue)) return;                                                  \
+#define VEMORA_LOGGER_LEVEL_FN(Name, LevelValue)                                                \
+  template <typename... Args>                                                                   \
+  void Name(FormatOf<Args...> format, Args&&... args) {                                         \
+    if (!Enabled(LevelValue)) return;                                                           \
     Log(LevelValue, format.location, {}, fmt::format(format.str, std::forward<Args>(args)...)); \
   }
 
@@ -132,11 +135,12 @@ class FieldLogger {
  public:
   explicit FieldLogger(Fields fields) : fields_(std::move(fields)) {}
 
-#define VEMORA_LOGGER_FIELD_FN(Name, LevelValue)                                              \
-  template <typename... Args>                                                                 \
-  void Name(FormatOf<Args...> format, Args&&... args) const {                                 \
-    if (!Enabled(LevelValue)) return;                                                         \
-    Log(LevelValue, format.location, fields_, fmt::format(format.str, std::forward<Args>(args)...)); \
+#define VEMORA_LOGGER_FIELD_FN(Name, LevelValue)               \
+  template <typename... Args>                                  \
+  void Name(FormatOf<Args...> format, Args&&... args) const {  \
+    if (!Enabled(LevelValue)) return;                          \
+    Log(LevelValue, format.location, fields_,                  \
+        fmt::format(format.str, std::forward<Args>(args)...)); \
   }
   VEMORA_LOGGER_FIELD_FN(Errorf, Level::Error)
   VEMORA_LOGGER_FIELD_FN(Warnf, Level::Warning)
@@ -148,7 +152,9 @@ class FieldLogger {
   Fields fields_;
 };
 
-inline FieldLogger WithFields(Fields fields) { return FieldLogger(std::move(fields)); }
+inline FieldLogger WithFields(Fields fields) {
+  return FieldLogger(std::move(fields));
+}
 
 // Writes the filled format to standard output, adding no line end, then logs the
 // same text at info level. The standard-output text is written whatever the level.

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.hpp"
+#include "utils/error.hpp"
+
+namespace vemora::logger {
+
+// Appends log lines to the file at a base path and rotates it when, before a
+// write, its counted size exceeds `maxSize` bytes or its age exceeds `maxAge`:
+// backups "<path>.1" (newest) to "<path>.4" (oldest) shift up, ".4" is dropped and
+// a new empty base file starts. The file is opened at the first write, not before.
+// Every failure is returned from Write (the logger reports it and drops the line);
+// the next Write starts over, reopening or creating the base file.
+//
+// Ownership and threading: owns its open file. No lock of its own: the logger
+// calls it under its lock, one Write at a time; do not call it any other way.
+class FileRotator final : public Writer {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Prefer NewFileRotator. `now` gives the current time (injected by tests).
+  FileRotator(std::string basePath, std::int64_t maxSize, std::chrono::nanoseconds maxAge,
+              Clock now);
+  ~FileRotator() override;
+  FileRotator(const FileRotator&) = delete;
+  FileRotator& operator=(const FileRotator&) = delete;
+
+  Result Write(std::string_view line) override;
+  // Closes the current file, if one is open. The service never calls it.
+  vemora::Error Close();
+
+  // "<basePath>.<n>".
+  std::string getLogPath(int n) const;
+
+ private:
+  vemora::Error setupCurrent();
+  bool shouldRotate() const;
+  vemora::Error rotate();
+  vemora::Error createCurrent();
+
+  std::string basePath;
+  std::int64_t maxSize;
+  std::chrono::nanoseconds maxAge;
+  int current = -1;  // file descriptor, -1 when no file is open
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point startTime;
+  int keepFiles = 5;
+  Clock now_;
+};
+
+// A rotator for `path` with no file open; creates the directory of `path` (mode
+// 0755 less the umask, with missing parents) when it does not exist, ignoring a
+// failure (the first write reports it). `now` defaults to the system clock.
+std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t maxSize,
+                                            std::chrono::nanoseconds maxAge,
+                                            FileRotator::Clock now = {});
+
+// The service's rotator: `path`, 10485760 bytes, 7 days.
+std::unique_ptr<FileRotator> NewConfig(std::string path);
+
+// The system's text for `errnum` in lower case, e.g. "no such file or directory".
+std::string ErrnoText(int errnum);
+
+}  // namespace vemora::logger

@@ -1,0 +1,285 @@
+#include "logger/file_rotator.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "memory_writer.hpp"
+
+namespace vemora::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+constexpr auto kWeek = hours(24 * 7);
+
+class FileRotatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "rotator-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    base_ = (dir_ / "vemora_exporter.log").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static void put(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static void age(const std::string& path, system_clock::duration by) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+  }
+  static bool exists(const std::string& path) { return fs::exists(path); }
+
+  // A rotator on the test clock.
+  std::unique_ptr<FileRotator> rotator(std::int64_t maxSize, nanoseconds maxAge = kWeek,
+                                       std::optional<std::string> path = std::nullopt) {
+    return NewFileRotator(path.value_or(base_), maxSize, maxAge, [this] { return now_; });
+  }
+  static std::string write(FileRotator& r, const std::string& line) {
+    auto result = r.Write(line);
+    if (result.err) return result.err.Message();
+    EXPECT_EQ(result.written, line.size());
+    return "";
+  }
+
+  fs::path dir_;
+  std::string base_;
+  system_clock::time_point now_ = system_clock::now();
+};
+
+TEST_F(FileRotatorTest, CreatesTheDirectoryAndOpensTheFileAtTheFirstWrite) {
+  const std::string path = (dir_ / "a/b/app.log").string();
+  auto r = rotator(100, kWeek, path);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a/b").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(write(*r, "one\n"), "");
+  EXPECT_EQ(write(*r, "two\n"), "");
+  EXPECT_EQ(read(path), "one\ntwo\n");
+}
+
+TEST_F(FileRotatorTest, ExistingDirectoryKeepsItsMode) {
+  fs::create_directory(dir_ / "logs");
+  ::chmod((dir_ / "logs").c_str(), 0710);
+  auto r = rotator(100, kWeek, (dir_ / "logs/app.log").string());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0710u);
+}
+
+TEST_F(FileRotatorTest, AppendsToAnExistingFileAndRotatesAfterTheCountedSizePassesTheLimit) {
+  const std::string old(3 * 1024 * 1024, 'o');
+  put(base_, old);
+  age(base_, hours(1));
+  auto r = NewConfig(base_);
+  const std::string mib(1024 * 1024 - 1, 'x');
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(write(*r, mib + "\n"), "");
+  // Exactly 10485760 bytes: not rotated yet.
+  EXPECT_EQ(write(*r, "last\n"), "");
+  EXPECT_FALSE(exists(base_ + ".1"));
+  EXPECT_EQ(write(*r, "new\n"), "");
+  EXPECT_EQ(fs::file_size(base_ + ".1"), 10485760u + 5u);
+  EXPECT_EQ(read(base_ + ".1").substr(0, old.size()), old);
+  EXPECT_EQ(read(base_), "new\n");
+}
+
+TEST_F(FileRotatorTest, FileOlderThanSevenDaysIsRotatedByTheFirstLine) {
+  put(base_, "old\n");
+  age(base_, hours(24 * 8));
+  auto r = NewConfig(base_);
+  EXPECT_EQ(write(*r, "new\n"), "");
+  EXPECT_EQ(read(base_ + ".1"), "old\n");
+  EXPECT_EQ(read(base_), "new\n");
+}
+
+TEST_F(FileRotatorTest, AgeComparisonIsStrict) {
+  auto r = rotator(1 << 20);
+  EXPECT_EQ(write(*r, "a\n"), "");  // created now: startTime is the clock's now
+  now_ += kWeek;
+  EXPECT_EQ(write(*r, "b\n"), "");
+  EXPECT_FALSE(exists(base_ + ".1"));
+  now_ += nanoseconds(1);
+  EXPECT_EQ(write(*r, "c\n"), "");
+  EXPECT_EQ(read(base_ + ".1"), "a\nb\n");
+  EXPECT_EQ(read(base_), "c\n");
+  // The new file's age starts at the rotation.
+  now_ += kWeek;
+  EXPECT_EQ(write(*r, "d\n"), "");
+  EXPECT_EQ(read(base_), "c\nd\n");
+}
+
+TEST_F(FileRotatorTest, ReopenedFileAgesFromItsModificationTime) {
+  put(base_, "old\n");
+  age(base_, hours(24));
+  auto r = rotator(1 << 20);
+  now_ += kWeek - hours(25);
+  EXPECT_EQ(write(*r, "a\n"), "");
+  EXPECT_FALSE(exists(base_ + ".1"));
+  now_ += hours(2);
+  EXPECT_EQ(write(*r, "b\n"), "");
+  EXPECT_EQ(read(base_ + ".1"), "old\na\n");
+  EXPECT_EQ(read(base_), "b\n");
+}
+
+TEST_F(FileRotatorTest, RotationShiftsBackupsAndDropsTheOldest) {
+  put(base_, "base");
+  for (int n = 1; n <= 4; ++n) put(base_ + "." + std::to_string(n), std::to_string(n));
+  auto r = rotator(0);
+  EXPECT_EQ(write(*r, "new\n"), "");
+  EXPECT_EQ(read(base_), "new\n");
+  EXPECT_EQ(read(base_ + ".1"), "base");
+  EXPECT_EQ(read(base_ + ".2"), "1");
+  EXPECT_EQ(read(base_ + ".3"), "2");
+  EXPECT_EQ(read(base_ + ".4"), "3");
+  EXPECT_FALSE(exists(base_ + ".5"));
+}
+
+TEST_F(FileRotatorTest, RotationSkipsMissingBackups) {
+  put(base_, "base");
+  put(base_ + ".2", "2");
+  auto r = rotator(0);
+  EXPECT_EQ(write(*r, "new\n"), "");
+  EXPECT_EQ(read(base_ + ".1"), "base");
+  EXPECT_FALSE(exists(base_ + ".2"));
+  EXPECT_EQ(read(base_ + ".3"), "2");
+  EXPECT_FALSE(exists(base_ + ".4"));
+}
+
+TEST_F(FileRotatorTest, DeletedBaseFileFailsTheRotationThenStartsANewFile) {
+  auto r = rotator(10);
+  EXPECT_EQ(write(*r, "first\n"), "");
+  fs::remove(base_);
+  EXPECT_EQ(write(*r, "into the deleted file\n"), "");
+  EXPECT_FALSE(exists(base_));
+  EXPECT_EQ(write(*r, "lost\n"), "rename " + base_ + " " + base_ + ".1: no such file or directory");
+  EXPECT_EQ(write(*r, "fresh\n"), "");
+  EXPECT_EQ(read(base_), "fresh\n");
+  EXPECT_FALSE(exists(base_ + ".1"));
+  // Counted from 0 again: no second rotation at once.
+  EXPECT_EQ(write(*r, "more\n"), "");
+  EXPECT_EQ(read(base_), "fresh\nmore\n");
+}
+
+TEST_F(FileRotatorTest, FailedRenameOfTheBaseFileIsRetriedWithTheNextLine) {
+  // A name one byte short of the limit: the backup names are too long.
+  const std::string path = (dir_ / (std::string(250, 'l') + ".log")).string();
+  put(path, "0123456789ab");
+  auto r = rotator(10, kWeek, path);
+  const std::string failure = "rename " + path + " " + path + ".1: file name too long";
+  EXPECT_EQ(write(*r, "a\n"), failure);
+  EXPECT_EQ(write(*r, "b\n"), failure);
+  EXPECT_EQ(read(path), "0123456789ab");
+}
+
+TEST_F(FileRotatorTest, FailedRemovalOfTheOldestBackupFailsTheLine) {
+  put(base_, "0123456789ab");
+  fs::create_directories(base_ + ".4/blocker");
+  auto r = rotator(10);
+  EXPECT_EQ(write(*r, "a\n"), "remove " + base_ + ".4: directory not empty");
+  EXPECT_EQ(read(base_), "0123456789ab");
+}
+
+struct OpenFailureCase {
+  std::string name;
+  std::function<std::string(const fs::path& dir)> prepare;  // returns the base path
+  std::function<std::string(const std::string& base)> error;
+};
+
+void PrintTo(const OpenFailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OpenFailureTest : public FileRotatorTest,
+                        public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailureTest, EveryLineFailsAndIsReportedOnStderr) {
+  const std::string path = GetParam().prepare(dir_);
+  const std::string error = GetParam().error(path);
+  auto r = rotator(100, kWeek, path);
+  EXPECT_EQ(write(*r, "a\n"), error);
+  EXPECT_EQ(write(*r, "b\n"), error);
+
+  Init(rotator(100, kWeek, path), "info");
+  ::testing::internal::CaptureStderr();
+  Infof("one");
+  Errorf("two");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, " + error + "\nFailed to write to log, " + error + "\n");
+  testing::RestoreConsoleLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OpenFailureTest,
+    ::testing::Values(OpenFailureCase{"EmptyPath", [](const fs::path&) { return std::string(); },
+                                      [](const std::string&) {
+                                        return std::string("open : no such file or directory");
+                                      }},
+                      OpenFailureCase{"UnderARegularFile",
+                                      [](const fs::path& dir) {
+                                        std::ofstream((dir / "file").string()) << "x";
+                                        return (dir / "file/sub/app.log").string();
+                                      },
+                                      [](const std::string& base) {
+                                        return "stat " + base + ": not a directory";
+                                      }},
+                      OpenFailureCase{"IsADirectory",
+                                      [](const fs::path& dir) {
+                                        fs::create_directory(dir / "app.log");
+                                        return (dir / "app.log").string();
+                                      },
+                                      [](const std::string& base) {
+                                        return "open " + base + ": is a directory";
+                                      }}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(FileRotatorTest, UnwritableDirectoryFailsEveryLine) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  fs::create_directory(dir_ / "ro");
+  ::chmod((dir_ / "ro").c_str(), 0555);
+  const std::string path = (dir_ / "ro/app.log").string();
+  auto r = rotator(100, kWeek, path);
+  EXPECT_EQ(write(*r, "a\n"), "open " + path + ": permission denied");
+  EXPECT_EQ(write(*r, "b\n"), "open " + path + ": permission denied");
+}
+
+TEST_F(FileRotatorTest, CloseReleasesTheFileAndTheNextWriteReopensIt) {
+  auto r = rotator(100);
+  EXPECT_EQ(write(*r, "a\n"), "");
+  EXPECT_FALSE(r->Close());
+  EXPECT_FALSE(r->Close());
+  EXPECT_EQ(write(*r, "b\n"), "");
+  EXPECT_EQ(read(base_), "a\nb\n");
+}
+
+TEST(ErrnoTextTest, LowerCasedSystemTexts) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+  EXPECT_EQ(ErrnoText(ENOSPC), "no space left on device");
+}
+
+}  // namespace
+}  // namespace vemora::logger

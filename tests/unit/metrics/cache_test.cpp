@@ -1,0 +1,478 @@
+#include "metrics/cache.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.hpp"
+
+namespace vemora::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const measure::ResultMap kZeros = {{"download", 0.0}, {"ping", 0.0}, {"upload", 0.0}};
+const measure::ResultMap kPingOnly = {{"download", 0.0}, {"ping", 42.0}, {"upload", 0.0}};
+const measure::ResultMap kGood = {{"download", 93.5}, {"ping", 12.0}, {"upload", 11.9}};
+const measure::ResultMap kOther = {{"download", 50.0}, {"ping", 7.0}, {"upload", 5.0}};
+
+long count(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+// Keys and printed values: comparable also when a value is NaN.
+std::string show(const measure::ResultMap& results) {
+  std::string out;
+  for (const auto& [key, value] : results) out += fmt::format("{}:{} ", key, value);
+  return out;
+}
+
+// Drives the cache with a fake clock, pauses that only advance that clock, and
+// scripted measurement runs. Every run takes the next scripted map (or `fallback`
+// once the script is used up).
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CacheSeams seams;
+    seams.now = [this] { return Clock::time_point(Clock::duration(nowNs_.load())); };
+    seams.pause = [this](Clock::duration d) {
+      {
+        std::lock_guard lock(mu_);
+        pauses_.push_back(d);
+      }
+      advance(d);
+    };
+    seams.newClient = [this]() -> std::pair<std::shared_ptr<measure::Client>, Error> {
+      ++clientsCreated_;
+      if (clientError_) return {nullptr, clientError_};
+      return measure::NewClient();
+    };
+    seams.networkMetrics = [this](measure::Client&) { return nextRun(); };
+    seams.joined = [this] {
+      std::lock_guard lock(mu_);
+      ++joined_;
+      changed_.notify_all();
+    };
+    resetCacheForTesting(std::move(seams));
+  }
+
+  void TearDown() override { resetCacheForTesting(); }
+
+  virtual measure::ResultMap nextRun() {
+    std::lock_guard lock(mu_);
+    ++runs_;
+    if (script_.empty()) return fallback_;
+    measure::ResultMap next = script_.front();
+    script_.pop_front();
+    return next;
+  }
+
+  void script(std::initializer_list<measure::ResultMap> maps) {
+    std::lock_guard lock(mu_);
+    script_.insert(script_.end(), maps);
+  }
+  int runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  std::vector<Clock::duration> pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(nowNs_.load())); }
+  void advance(Clock::duration d) { nowNs_ += d.count(); }
+  void setNow(Clock::time_point t) { nowNs_ = t.time_since_epoch().count(); }
+
+  // Runs one cycle that stores `results`; returns the time of the store.
+  Clock::time_point prime(const measure::ResultMap& results) {
+    script({results, results, results});
+    getNetworkMetrics();
+    std::lock_guard lock(mu_);
+    script_.clear();
+    return now();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<measure::ResultMap> script_;
+  measure::ResultMap fallback_ = kOther;
+  int runs_ = 0;
+  int joined_ = 0;
+  std::vector<Clock::duration> pauses_;
+  std::atomic<int> clientsCreated_{0};
+  Error clientError_;
+  // Far from the epoch, so that "age" arithmetic never starts near zero.
+  std::atomic<Clock::rep> nowNs_{Clock::duration(1000h).count()};
+};
+
+TEST_F(CacheTest, FirstScrapeCreatesClientMeasuresOnceAndServesTheOtherGauges) {
+  testing::LogCapture log(logger::Level::Info);
+  script({kGood});
+
+  EXPECT_EQ(getNetworkMetrics(), kGood);
+  EXPECT_EQ(getNetworkMetrics(), kGood);
+  EXPECT_EQ(getNetworkMetrics(), kGood);
+
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("INFO Vemora client initialized successfully",
+                          "INFO Running vemora measurement (attempt 1)",
+                          "INFO Vemora measurement successful", "INFO Using cached vemora results",
+                          "INFO Using cached vemora results"));
+  EXPECT_EQ(clientsCreated_, 1);
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(pauses().empty());
+}
+
+TEST_F(CacheTest, PingOnlyMapIsUsableAndServedForItsWholeLifetime) {
+  testing::LogCapture log(logger::Level::Info);
+  script({kPingOnly});
+  EXPECT_EQ(getNetworkMetrics(), kPingOnly);
+  Clock::time_point stored = now();
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(log.Contains("INFO Vemora measurement successful"));
+
+  for (auto age : {1s, 60s, 61s, 299s}) {
+    setNow(stored + age);
+    EXPECT_EQ(getNetworkMetrics(), kPingOnly) << "age " << age.count() << " s";
+  }
+  EXPECT_EQ(runs(), 1);
+
+  setNow(stored + 300s);
+  EXPECT_EQ(getNetworkMetrics(), kOther);
+  EXPECT_EQ(runs(), 2);
+}
+
+// What a call does with a cached map of a given age.
+struct StateCase {
+  const char* name;
+  measure::ResultMap cached;
+  Clock::duration age;
+  bool measures;
+  bool warns;
+};
+
+class CacheStateTest : public CacheTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(CacheStateTest, ServesOrMeasures) {
+  const StateCase& c = GetParam();
+  Clock::time_point stored = prime(c.cached);
+  int runsBefore = runs();
+  setNow(stored + c.age);
+
+  testing::LogCapture log(logger::Level::Info);
+  measure::ResultMap got = getNetworkMetrics();
+
+  std::vector<std::string> want;
+  if (c.measures) {
+    if (c.warns) want.emplace_back("WARNING All cached metrics are zero, forcing new measurement");
+    want.emplace_back("INFO Running vemora measurement (attempt 1)");
+    want.emplace_back("INFO Vemora measurement successful");
+    EXPECT_EQ(got, kOther);
+    EXPECT_EQ(runs(), runsBefore + 1);
+  } else {
+    want.emplace_back("INFO Using cached vemora results");
+    EXPECT_EQ(runs(), runsBefore);
+    EXPECT_EQ(show(got), show(c.cached));
+  }
+  EXPECT_THAT(log.Lines(), ElementsAreArray(want));
+}
+
+const measure::ResultMap kOddUnusable = {{"download", -3.0}, {"ping", kNaN}, {"upload", 0.0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifetimes, CacheStateTest,
+    ::testing::Values(StateCase{"UsableNew", kPingOnly, 0s, false, false},
+                      StateCase{"UsableAt299s", kGood, 299s, false, false},
+                      StateCase{"UsableJustBelow300s", kGood, 300s - 1ns, false, false},
+                      StateCase{"UsableAt300s", kGood, 300s, true, false},
+                      StateCase{"UsableLongExpired", kGood, 3600s, true, false},
+                      StateCase{"ZerosAt59s", kZeros, 59s, false, false},
+                      StateCase{"ZerosJustBelow60s", kZeros, 60s - 1ns, false, false},
+                      StateCase{"ZerosAt60s", kZeros, 60s, true, true},
+                      StateCase{"ZerosAt299s", kZeros, 299s, true, true},
+                      StateCase{"ZerosAt300s", kZeros, 300s, true, false},
+                      StateCase{"NaNAndNegativeAt59s", kOddUnusable, 59s, false, false},
+                      StateCase{"NaNAndNegativeAt60s", kOddUnusable, 60s, true, true},
+                      StateCase{"EmptyAt59s", measure::ResultMap{}, 59s, false, false},
+                      StateCase{"EmptyAt60s", measure::ResultMap{}, 60s, true, true}),
+    [](const ::testing::TestParamInfo<StateCase>& p) { return std::string(p.param.name); });
+
+TEST_F(CacheTest, ThreeUnusableAttemptsAreRetriedThenCachedForSixtySeconds) {
+  testing::LogCapture log(logger::Level::Info);
+  fallback_ = kZeros;
+
+  EXPECT_EQ(getNetworkMetrics(), kZeros);
+  Clock::time_point stored = now();
+
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("INFO Vemora client initialized successfully",
+                          "INFO Running vemora measurement (attempt 1)",
+                          "WARNING All metrics are zero, retrying in 2 seconds (attempt 1/2)",
+                          "INFO Running vemora measurement (attempt 2)",
+                          "WARNING All metrics are zero, retrying in 2 seconds (attempt 2/2)",
+                          "INFO Running vemora measurement (attempt 3)",
+                          "WARNING All vemora measurements failed after multiple attempts"));
+  EXPECT_THAT(pauses(), ElementsAre(Clock::duration(2s), Clock::duration(2s)));
+  EXPECT_EQ(runs(), 3);
+
+  testing::LogCapture later(logger::Level::Info);
+  setNow(stored + 59s);
+  EXPECT_EQ(getNetworkMetrics(), kZeros);
+  EXPECT_EQ(runs(), 3);
+
+  fallback_ = kGood;
+  setNow(stored + 60s);
+  EXPECT_EQ(getNetworkMetrics(), kGood);
+  EXPECT_EQ(runs(), 4);
+  EXPECT_THAT(later.Lines(),
+              ElementsAre("INFO Using cached vemora results",
+                          "WARNING All cached metrics are zero, forcing new measurement",
+                          "INFO Running vemora measurement (attempt 1)",
+                          "INFO Vemora measurement successful"));
+}
+
+// The first attempt's map decides whether a second one runs; the second is usable.
+struct UsabilityCase {
+  const char* name;
+  measure::ResultMap first;
+  bool usable;
+};
+
+class CacheUsabilityTest : public CacheTest, public ::testing::WithParamInterface<UsabilityCase> {};
+
+TEST_P(CacheUsabilityTest, UnusableFirstAttemptIsRetriedOnceWhenTheSecondSucceeds) {
+  const UsabilityCase& c = GetParam();
+  script({c.first, kGood});
+  measure::ResultMap got = getNetworkMetrics();  // creates the client
+  int runsAfterCycle = runs();
+
+  testing::LogCapture log(logger::Level::Info);
+  EXPECT_EQ(show(getNetworkMetrics()), show(got));  // served from the cache
+
+  EXPECT_EQ(runs(), runsAfterCycle);
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO Using cached vemora results"));
+  if (c.usable) {
+    EXPECT_EQ(show(got), show(c.first));
+    EXPECT_EQ(runsAfterCycle, 1);
+    EXPECT_TRUE(pauses().empty());
+  } else {
+    EXPECT_EQ(runsAfterCycle, 2);
+    EXPECT_EQ(got, kGood);  // the second attempt's map, and no third attempt
+    EXPECT_THAT(pauses(), ElementsAre(Clock::duration(2s)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, CacheUsabilityTest,
+    ::testing::Values(
+        UsabilityCase{"Zeros", kZeros, false}, UsabilityCase{"Empty", {}, false},
+        UsabilityCase{"NaN", {{"download", kNaN}, {"ping", kNaN}, {"upload", kNaN}}, false},
+        UsabilityCase{"Negative", {{"download", -1.0}, {"ping", -kInf}, {"upload", -0.0}}, false},
+        UsabilityCase{"PingOnly", kPingOnly, true},
+        UsabilityCase{"TinyUpload", {{"download", 0.0}, {"ping", 0.0}, {"upload", 1e-300}}, true},
+        UsabilityCase{
+            "InfiniteDownload", {{"download", kInf}, {"ping", kNaN}, {"upload", 0.0}}, true}),
+    [](const ::testing::TestParamInfo<UsabilityCase>& p) { return std::string(p.param.name); });
+
+TEST_F(CacheTest, SecondAttemptUsableEndsTheCycleWithItsMap) {
+  testing::LogCapture log(logger::Level::Info);
+  script({kZeros, kGood, kOther});
+  EXPECT_EQ(getNetworkMetrics(), kGood);
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("INFO Vemora client initialized successfully",
+                          "INFO Running vemora measurement (attempt 1)",
+                          "WARNING All metrics are zero, retrying in 2 seconds (attempt 1/2)",
+                          "INFO Running vemora measurement (attempt 2)",
+                          "INFO Vemora measurement successful"));
+  EXPECT_EQ(runs(), 2);
+  advance(299s);
+  EXPECT_EQ(getNetworkMetrics(), kGood);
+}
+
+TEST_F(CacheTest, FailedClientCreationAnswersZerosCachesNothingAndIsRetried) {
+  testing::LogCapture log(logger::Level::Info);
+  clientError_ = Error("no resources");
+
+  EXPECT_EQ(getNetworkMetrics(), kZeros);
+  EXPECT_EQ(runs(), 0);
+  EXPECT_THAT(log.Lines(), ElementsAre("ERROR Failed to create vemora client: no resources",
+                                       "ERROR Failed to initialize vemora client: no resources"));
+
+  // Still empty: the next call tries again at once, without any cache line.
+  testing::LogCapture next(logger::Level::Info);
+  clientError_ = Error();
+  script({kGood});
+  EXPECT_EQ(getNetworkMetrics(), kGood);
+  EXPECT_EQ(clientsCreated_, 2);
+  EXPECT_THAT(next.Lines(), ElementsAre("INFO Vemora client initialized successfully",
+                                        "INFO Running vemora measurement (attempt 1)",
+                                        "INFO Vemora measurement successful"));
+}
+
+TEST_F(CacheTest, InitClientKeepsTheFirstClient) {
+  testing::LogCapture log(logger::Level::Info);
+  EXPECT_FALSE(initClient());
+  EXPECT_FALSE(initClient());
+  EXPECT_EQ(clientsCreated_, 1);
+  EXPECT_EQ(count(log.Lines(), "INFO Vemora client initialized successfully"), 1);
+}
+
+TEST_F(CacheTest, FailedRunDoesNotStrandLaterCalls) {
+  std::atomic<bool> fail{true};
+  CacheSeams seams;
+  seams.now = [this] { return now(); };
+  seams.networkMetrics = [&](measure::Client&) -> measure::ResultMap {
+    if (fail.exchange(false)) throw std::runtime_error("out of memory");
+    return kGood;
+  };
+  resetCacheForTesting(std::move(seams));
+
+  EXPECT_THROW(getNetworkMetrics(), std::runtime_error);
+  EXPECT_EQ(getNetworkMetrics(), kGood);
+}
+
+// Several threads call at once; returns what each got.
+std::vector<measure::ResultMap> callConcurrently(int n) {
+  std::vector<measure::ResultMap> got(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < n) std::this_thread::yield();
+      got[static_cast<std::size_t>(i)] = getNetworkMetrics();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return got;
+}
+
+TEST_F(CacheTest, ConcurrentFirstCallsCreateOneClient) {
+  CacheSeams seams;
+  seams.now = [this] { return now(); };
+  seams.newClient = [this] {
+    ++clientsCreated_;
+    // Slow, so that the other callers pile up on the client lock.
+    std::this_thread::sleep_for(50ms);
+    return measure::NewClient();
+  };
+  seams.networkMetrics = [](measure::Client&) { return kGood; };
+  resetCacheForTesting(std::move(seams));
+  testing::LogCapture log(logger::Level::Info);
+
+  for (const auto& got : callConcurrently(8)) EXPECT_EQ(got, kGood);
+
+  EXPECT_EQ(clientsCreated_, 1);
+  EXPECT_EQ(count(log.Lines(), "INFO Vemora client initialized successfully"), 1);
+  EXPECT_EQ(count(log.Lines(), "INFO Running vemora measurement (attempt 1)"), 1);
+}
+
+// Holds every run until the test opens the gate.
+class GatedCacheTest : public CacheTest {
+ protected:
+  measure::ResultMap nextRun() override {
+    {
+      std::unique_lock lock(mu_);
+      ++inRun_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    return CacheTest::nextRun();
+  }
+  // Waits (generously) until `pred` holds; false on time-out.
+  template <typename Pred>
+  bool waitUntil(Pred pred) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, pred);
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  int inRun_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(GatedCacheTest, StaleScrapesAtOnceShareOneCycle) {
+  constexpr int kCallers = 8;
+  open();
+  Clock::time_point stored = prime(kGood);
+  {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    inRun_ = 0;
+  }
+  setNow(stored + 300s);
+  fallback_ = kOther;
+  testing::LogCapture log(logger::Level::Info);
+
+  std::vector<measure::ResultMap> got(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = getNetworkMetrics(); });
+  }
+  // One caller runs the cycle and every other one joins it before it may end.
+  bool allJoined = waitUntil([this] { return inRun_ == 1 && joined_ == kCallers - 1; });
+  open();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(allJoined) << "runs started: " << inRun_ << ", callers joined: " << joined_;
+
+  for (const auto& map : got) EXPECT_EQ(map, kOther);
+  EXPECT_EQ(inRun_, 1);
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(count(lines, "INFO Running vemora measurement (attempt 1)"), 1);
+  EXPECT_EQ(count(lines, "INFO Vemora measurement successful"), 1);
+  EXPECT_EQ(count(lines, "INFO Using cached vemora results"), kCallers - 1);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kCallers + 1));
+
+  // The cycle is over and its map is cached.
+  EXPECT_EQ(getNetworkMetrics(), kOther);
+  EXPECT_EQ(inRun_, 1);
+}
+
+TEST_F(GatedCacheTest, CallersJoiningAFailingCycleGetItsZeros) {
+  constexpr int kCallers = 4;
+  fallback_ = kZeros;
+  testing::LogCapture log(logger::Level::Info);
+
+  std::vector<measure::ResultMap> got(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = getNetworkMetrics(); });
+  }
+  bool allJoined = waitUntil([this] { return joined_ == kCallers - 1; });
+  open();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(allJoined) << "callers joined: " << joined_;
+
+  for (const auto& map : got) EXPECT_EQ(map, kZeros);
+  EXPECT_EQ(runs(), 3);
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(count(lines, "WARNING All vemora measurements failed after multiple attempts"), 1);
+  EXPECT_EQ(count(lines, "INFO Using cached vemora results"), kCallers - 1);
+}
+
+}  // namespace
+}  // namespace vemora::metrics
