@@ -2,8 +2,6 @@
 // translation unit of the layer that includes Beast (each one costs compile time).
 #include <sys/resource.h>
 
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 
 #include "logger/logger.hpp"
 #include "platform/http/http.hpp"
@@ -195,10 +194,10 @@ struct Server::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool shuttingDown = false;  // under mu
-  bool listening = false;     // under mu
-  bool acceptDone = false;    // under mu
-  Error acceptErr;            // under mu
+  bool shuttingDown = false;              // under mu
+  bool listening = false;                 // under mu
+  bool acceptDone = false;                // under mu
+  Error acceptErr;                        // under mu
   std::set<std::shared_ptr<Conn>> conns;  // under mu
   std::atomic<bool> closing{false};       // mirrors shuttingDown for the connections
   std::atomic<std::uint16_t> port{0};
@@ -256,8 +255,8 @@ asio::awaitable<void> linger(Conn& conn, beast::flat_buffer& buffer) {
   std::size_t total = 0;
   char sink[4096];
   while (!ec && total < kLingerBytes) {
-    total += co_await conn.socket.async_read_some(asio::buffer(sink),
-                                                  redirect_error(use_awaitable, ec));
+    total +=
+        co_await conn.socket.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
   }
   conn.socket.close(ec);
 }
@@ -404,8 +403,8 @@ asio::awaitable<void> acceptLoop(State* st, std::weak_ptr<State> weak) {
   Error err;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await st->acceptor->async_accept(
-        asio::make_strand(st->ioc), redirect_error(use_awaitable, ec));
+    tcp::socket socket = co_await st->acceptor->async_accept(asio::make_strand(st->ioc),
+                                                             redirect_error(use_awaitable, ec));
     if (ec) {
       if (st->closing.load()) break;
       if (temporaryAcceptError(ec)) {
@@ -466,7 +465,9 @@ Server::~Server() {
   state_->stopIo();
 }
 
-std::uint16_t Server::BoundPort() const { return state_->port.load(); }
+std::uint16_t Server::BoundPort() const {
+  return state_->port.load();
+}
 
 Error Server::ListenAndServe() {
   State* st = state_.get();
@@ -487,8 +488,8 @@ Error Server::ListenAndServe() {
   }
   unsigned long port = 0;
   if (!portText.empty()) {
-    bool digits = std::all_of(portText.begin(), portText.end(),
-                              [](char c) { return c >= '0' && c <= '9'; });
+    bool digits =
+        std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || portText.size() > 5 || (port = std::stoul(portText)) > 65535) {
       return Errorf("listen tcp {}: address {}: invalid port", addr_, portText);
     }
@@ -502,8 +503,8 @@ Error Server::ListenAndServe() {
     auto address = asio::ip::make_address(host, ec);
     if (ec) {
       tcp::resolver resolver(st->ioc);
-      auto results = resolver.resolve(host, portText.empty() ? "0" : portText,
-                                      tcp::resolver::passive, ec);
+      auto results =
+          resolver.resolve(host, portText.empty() ? "0" : portText, tcp::resolver::passive, ec);
       if (ec || results.empty()) {
         return Errorf("listen tcp {}: lookup {}: {}", addr_, host,
                       ec ? lowerFirst(ec.message()) : std::string("no such host"));
