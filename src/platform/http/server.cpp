@@ -2,6 +2,10 @@
 // translation unit of the layer that includes Beast (each one costs compile time).
 #include <sys/resource.h>
 
+// clang-format off
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+// clang-format on
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +33,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 
 #include "logger/logger.hpp"
 #include "platform/http/http.hpp"
