@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,13 +16,16 @@
 namespace vemora::utils {
 namespace {
 
-volatile std::sig_atomic_t pipeWriteFd = -1;
+// Lock-free, hence usable from the signal handler.
+std::atomic<int> pipeWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onSignal(int signo) {
   int saved = errno;
   auto byte = static_cast<unsigned char>(signo);
-  if (pipeWriteFd >= 0) {
-    ssize_t n = write(pipeWriteFd, &byte, 1);
+  int fd = pipeWriteFd.load();
+  if (fd >= 0) {
+    ssize_t n = write(fd, &byte, 1);
     static_cast<void>(n);
   }
   errno = saved;
