@@ -54,7 +54,7 @@ using asio::use_awaitable;
 // The most a request's header may take: request line and fields together.
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 // Bodies pass through a buffer of this size on their way to nowhere.
-constexpr std::size_t kDiscardBufferSize = 16 * 1024;
+constexpr std::size_t kDiscardBufferSize = 64 * 1024;
 // After an error reply the connection is read (and dropped) up to this much before
 // closing, so that the reply is not lost to a reset caused by unread data.
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
@@ -249,9 +249,14 @@ struct ConnRegistration {
 
 // Reads and drops what the peer still sends, so that closing does not reset the
 // connection before the peer has read our last answer.
-asio::awaitable<void> linger(Conn& conn, beast::flat_buffer& buffer) {
+// During a shutdown there is no time for it: the connection closes at once.
+asio::awaitable<void> linger(State* st, Conn& conn, beast::flat_buffer& buffer) {
   boost::system::error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (st->closing.load()) {
+    conn.socket.close(ec);
+    co_return;
+  }
   buffer.clear();
   buffer.shrink_to_fit();
   conn.idle = true;
@@ -304,7 +309,7 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
         std::string reply = rawErrorReply(status);
         co_await asio::async_write(conn->socket, asio::buffer(reply),
                                    redirect_error(use_awaitable, ec));
-        if (!ec) co_await linger(*conn, buffer);
+        if (!ec) co_await linger(st, *conn, buffer);
       }
       break;
     }
@@ -320,7 +325,7 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
       std::string reply = rawErrorReply(badTarget ? 400 : 505);
       co_await asio::async_write(conn->socket, asio::buffer(reply),
                                  redirect_error(use_awaitable, ec));
-      if (!ec) co_await linger(*conn, buffer);
+      if (!ec) co_await linger(st, *conn, buffer);
       break;
     }
     req.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -383,7 +388,7 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
     out = std::string();
 
     if (!keepAlive) {
-      co_await linger(*conn, buffer);
+      co_await linger(st, *conn, buffer);
       break;
     }
     // Handlers never read bodies: drop the body as it arrives, a buffer at a time.
