@@ -2,11 +2,16 @@
 // translation unit of the layer that includes Beast (each one costs compile time).
 #include <sys/resource.h>
 
+// Asio's scheduler, inlined at -O2, trips -Wnull-dereference inside its own
+// headers; the warning says nothing about this file.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 // clang-format off
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 // clang-format on
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +36,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -55,6 +61,10 @@ using asio::use_awaitable;
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 // Bodies pass through a buffer of this size on their way to nowhere.
 constexpr std::size_t kDiscardBufferSize = 64 * 1024;
+// The first read of a request; a connection keeps a buffer up to kIdleBufferSize
+// between requests.
+constexpr std::size_t kIdleReadSize = 4096;
+constexpr std::size_t kIdleBufferSize = 16 * 1024;
 // After an error reply the connection is read (and dropped) up to this much before
 // closing, so that the reply is not lost to a reset caused by unread data.
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
@@ -71,12 +81,12 @@ struct Conn {
 // The answer a handler builds; sent whole once the handler returns.
 class BufferedWriter final : public ResponseWriter {
  public:
-  Header& Headers() override { return headers_; }
+  // Once the status is out, changes go to a scratch copy that is never sent.
+  Header& Headers() override { return status_ == 0 ? headers_ : late_; }
 
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     status_ = status;
-    sent_ = headers_;
   }
 
   Error Write(std::string_view data) override {
@@ -102,7 +112,7 @@ class BufferedWriter final : public ResponseWriter {
 
   int status_ = 0;
   Header headers_;
-  Header sent_;
+  Header late_;
   std::string body_;
   std::function<void()> blockingWork_;
   bool onOwnThread_ = false;
@@ -111,12 +121,12 @@ class BufferedWriter final : public ResponseWriter {
 // A request in progress, shared with the thread of a blocking handler so that it
 // stays valid even if the connection is cut off first.
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& ex) : done(ex) {}
   Request request;
   BufferedWriter writer;
-  asio::steady_timer done;  // cancelled on the connection's strand when the work ends
-  bool finished = false;    // on the strand
-  bool failed = false;      // set by the work thread before it signals
+  // Made only for blocking work; cancelled on the connection's strand when it ends.
+  std::optional<asio::steady_timer> done;
+  bool finished = false;  // on the strand
+  bool failed = false;    // set by the work thread before it signals
 };
 
 std::string lowerFirst(std::string text) {
@@ -124,13 +134,20 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// Formatted once a second per thread.
 std::string httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -140,8 +157,8 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string serialize(BufferedWriter& w, bool head, bool keepAlive, bool http10) {
-  Header& h = w.sent_;
+std::string serializeHead(BufferedWriter& w, bool keepAlive, bool http10) {
+  Header& h = w.headers_;
   bool bodyAllowed = BufferedWriter::bodyAllowed(w.status_);
   if (bodyAllowed) {
     h.Set("Content-Length", std::to_string(w.body_.size()));
@@ -155,7 +172,7 @@ std::string serialize(BufferedWriter& w, bool head, bool keepAlive, bool http10)
     h.Set("Connection", "keep-alive");
   }
   std::string out;
-  out.reserve(256 + (head ? 0 : w.body_.size()));
+  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(w.status_);
   out += ' ';
@@ -170,7 +187,6 @@ std::string serialize(BufferedWriter& w, bool head, bool keepAlive, bool http10)
     out += "\r\n";
   }
   out += "\r\n";
-  if (!head && bodyAllowed) out += w.body_;
   return out;
 }
 
@@ -282,12 +298,15 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
 
   for (;;) {
     if (buffer.size() == 0) {
-      // Waiting for the first byte of the next request: the connection is idle,
-      // holds no buffer and may be closed by a shutdown.
-      buffer.shrink_to_fit();
+      // Waiting for the first bytes of the next request: the connection is idle
+      // and may be closed by a shutdown. A large buffer left by a large header
+      // is given back first.
+      if (buffer.capacity() > kIdleBufferSize) buffer.shrink_to_fit();
       conn->idle = true;
       if (st->closing.load()) break;
-      co_await conn->socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+      std::size_t n = co_await conn->socket.async_read_some(buffer.prepare(kIdleReadSize),
+                                                            redirect_error(use_awaitable, ec));
+      buffer.commit(n);
       conn->idle = false;
       if (ec) break;
     }
@@ -315,7 +334,7 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
     }
 
     auto& msg = parser.get();
-    auto ex = std::make_shared<Exchange>(conn->socket.get_executor());
+    auto ex = std::make_shared<Exchange>();
     Request& req = ex->request;
     req.Method = std::string(msg.method_string());
     req.RequestURI = std::string(msg.target());
@@ -344,11 +363,16 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
     } catch (const std::exception& e) {
       logger::Errorf("http: panic serving {}: {}", remote, e.what());
       aborted = true;
+    } catch (...) {
+      logger::Errorf("http: panic serving {}", remote);
+      aborted = true;
     }
     if (!aborted && ex->writer.blockingWork_) {
       // A handler that may block for minutes: a thread of its own, so that no
       // I/O thread waits; this coroutine sleeps until the work is done.
       std::shared_ptr<State> owner = weak.lock();
+      ex->done.emplace(conn->socket.get_executor());
+      ex->done->expires_at(asio::steady_timer::time_point::max());
       try {
         std::thread([owner, ex]() mutable {
           ex->writer.onOwnThread_ = true;
@@ -357,17 +381,19 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
           } catch (const std::exception& e) {
             logger::Errorf("http: panic serving {}: {}", ex->request.RemoteAddr, e.what());
             ex->failed = true;
+          } catch (...) {
+            logger::Errorf("http: panic serving {}", ex->request.RemoteAddr);
+            ex->failed = true;
           }
-          asio::post(ex->done.get_executor(), [ex] {
+          asio::post(ex->done->get_executor(), [ex] {
             ex->finished = true;
-            ex->done.cancel();
+            ex->done->cancel();
           });
           ex.reset();
           owner.reset();
         }).detach();
-        ex->done.expires_at(asio::steady_timer::time_point::max());
         while (!ex->finished) {
-          co_await ex->done.async_wait(redirect_error(use_awaitable, ec));
+          co_await ex->done->async_wait(redirect_error(use_awaitable, ec));
         }
         aborted = ex->failed;
       } catch (const std::system_error&) {
@@ -381,11 +407,17 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
 
     bool bodyLeft = !parser.is_done();
     if (st->closing.load() || (bodyLeft && expectContinue)) keepAlive = false;
-    std::string out = serialize(ex->writer, head, keepAlive, version == 10);
+    std::string out = serializeHead(ex->writer, keepAlive, version == 10);
+    std::string body;
+    if (!head && BufferedWriter::bodyAllowed(ex->writer.status_))
+      body = std::move(ex->writer.body_);
     ex.reset();
-    co_await asio::async_write(conn->socket, asio::buffer(out), redirect_error(use_awaitable, ec));
+    // Head and body in one gathered write: the body is not copied again.
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(out), asio::buffer(body)};
+    co_await asio::async_write(conn->socket, pieces, redirect_error(use_awaitable, ec));
     if (ec) break;
     out = std::string();
+    body = std::string();
 
     if (!keepAlive) {
       co_await linger(st, *conn, buffer);
