@@ -12,8 +12,9 @@ target_compile_options(vemora_warnings INTERFACE
   -Woverloaded-virtual  # an overload hiding a virtual function
   -Wconversion          # implicit conversions that may lose value
   -Wsign-conversion     # implicit sign changes
-  -Wnull-dereference    # paths that dereference null
   -Wdouble-promotion    # float silently promoted to double
+  # Not -Wnull-dereference: with GCC 12 at -O2 it fires inside libstdc++ (vector<string>
+  # growth) on correct code.
   -Wformat=2            # printf-like format checks
   -Wimplicit-fallthrough # a case that runs into the next without saying so
   -Wmisleading-indentation # indentation that suggests a block that is not there

@@ -1,21 +1,33 @@
-// Placeholder until the configuration loader lands: the defaults, no file.
 #include "exporter/config.hpp"
+
+#include "logger/logger.hpp"
+#include "platform/flags/flags.hpp"
+#include "utils/file.hpp"
 
 namespace vemora::exporter {
 
-const Config& DefaultConfig() {
-  static const Config defaults{
-      .Address = "127.0.0.1",
-      .Port = 9119,
-      .MetricsPath = "/metrics",
-      .Log = {.Level = "info",
-              .LogPath = "/var/log/zev-exporter/vemora_exporter.log",
-              .MaxSize = "",
-              .MaxAge = std::chrono::nanoseconds{0}},
-  };
-  return defaults;
+std::pair<Config, Error> GetConfig() {
+  flags::Parse();
+  Config config = DefaultConfig();
+  const std::string& path = ConfigFile();
+  if (!utils::FileExists(path)) {
+    // The same words whatever made the lookup fail.
+    logger::Errorf("Failed to read config file: {}",
+                   fmt::format("open {}: no such file or directory", path));
+    logger::Infof("Use default config");
+    return {config, {}};
+  }
+  logger::Infof("Loading config file: {}", path);
+  auto [content, read_error] = utils::ReadFile(path);
+  if (read_error) {
+    logger::Errorf("Failed to read config file: {}", read_error);
+    return {Config{}, read_error};
+  }
+  if (Error err = DecodeConfig(content, config)) {
+    logger::Errorf("Failed to parse config file: {}", err);
+    return {Config{}, err};
+  }
+  return {config, {}};
 }
-
-std::pair<Config, Error> GetConfig() { return {DefaultConfig(), {}}; }
 
 }  // namespace vemora::exporter

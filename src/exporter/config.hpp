@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "logger/config.hpp"
+#include "platform/flags/parser.hpp"
 #include "utils/error.hpp"
 
 namespace vemora::exporter {
@@ -21,6 +23,16 @@ struct Config {
 
 // The built-in defaults, one constant record.
 const Config& DefaultConfig();
+
+// Registers --config.file.
+void RegisterOptions(flags::Parser& parser);
+
+// The value of --config.file after parsing (empty before).
+const std::string& ConfigFile();
+
+// Decodes a YAML document onto `config` (keys present override, the rest stays).
+// On error `config` is partly filled and should be dropped.
+Error DecodeConfig(std::string_view text, Config& config);
 
 // Parses the command line again (changing nothing), then loads the file named by
 // --config.file over a copy of the defaults. A missing file means the defaults.

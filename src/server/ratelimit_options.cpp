@@ -1,10 +1,42 @@
-// Placeholder until the option parser lands: the defaults.
 #include "server/ratelimit_options.hpp"
 
 namespace vemora::server {
 
-bool UseRatelimit() { return false; }
-std::chrono::nanoseconds RateLimitInterval() { return std::chrono::seconds(1); }
-std::int64_t RateLimitSize() { return 100; }
+namespace {
+bool& useRatelimit() {
+  static bool value = false;
+  return value;
+}
+std::chrono::nanoseconds& rateLimitInterval() {
+  static std::chrono::nanoseconds value{0};
+  return value;
+}
+std::int64_t& rateLimitSize() {
+  static std::int64_t value = 0;
+  return value;
+}
+}  // namespace
+
+void RegisterOptions(flags::Parser& parser) {
+  parser.Add({.Long = "rate_limit_interval",
+              .Help = "rate limit interval",
+              .Default = "1s",
+              .Dest = &rateLimitInterval()});
+  parser.Add({.Long = "rate_limit_size",
+              .Help = "rate limit size",
+              .Default = "100",
+              .Dest = &rateLimitSize()});
+  parser.Add({.Long = "use_ratelimit", .Help = "use rate limit", .Dest = &useRatelimit()});
+}
+
+bool UseRatelimit() {
+  return useRatelimit();
+}
+std::chrono::nanoseconds RateLimitInterval() {
+  return rateLimitInterval();
+}
+std::int64_t RateLimitSize() {
+  return rateLimitSize();
+}
 
 }  // namespace vemora::server

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace vemora::yaml {
+
+// One node of a parsed document. Aliases point at their anchored node instead of
+// copying it, so a document's size bounds the tree's.
+struct Node {
+  enum class Kind { Null, Scalar, Sequence, Map, Alias };
+  Kind kind = Kind::Null;
+  std::string tag;                    // "?" plain, "!" quoted, else the explicit tag in full form
+  std::string value;                  // scalar text as written, after unquoting
+  int line = 1;                       // 1-based
+  std::vector<const Node*> children;  // sequence items, or map keys and values in turn
+  const Node* alias = nullptr;        // target of an alias (null when unknown)
+  std::string anchor;                 // anchor name of this node, if any
+};
+
+// Typed decoding of a document onto records that already hold values, with YAML 1.1
+// implicit typing, exact-case keys, unknown keys ignored, duplicate keys decoded in
+// order, merge keys, and type errors collected in document order.
+// Ownership: borrows the nodes of one Decode call. Threading: one thread.
+class Decoder {
+ public:
+  struct Field {
+    std::string_view key;
+    std::function<void(Decoder&, const Node&)> decode;
+  };
+
+  // A signed 64-bit integer: integers in any YAML 1.1 base, floats truncated.
+  void Int(const Node& node, std::int64_t& out);
+  // Any scalar's text as written; null gives the empty text.
+  void Text(const Node& node, std::string& out);
+  // Nanoseconds: an integer, a float (truncated) or duration text such as "1h30m".
+  void Duration(const Node& node, std::chrono::nanoseconds& out);
+  // A record: a mapping whose keys select `fields`; null calls `zero`.
+  void Struct(const Node& node, std::string_view type_name, const std::function<void()>& zero,
+              const std::vector<Field>& fields);
+
+ private:
+  friend Error Decode(std::string_view, const std::function<void(Decoder&, const Node&)>&);
+  template <typename F>
+  void resolved(const Node& node, F&& f);
+  void merge(const Node& value, std::string_view type_name, const std::function<void()>& zero,
+             const std::vector<Field>& fields);
+  void typeError(const Node& node, std::string_view tag, std::string_view target);
+
+  std::vector<std::string> errors_;
+  std::set<const Node*> active_aliases_;
+  int alias_depth_ = 0;
+  std::size_t alias_visits_ = 0;
+};
+
+// Decodes the first document of `text`: calls `root` with its root node when there is
+// a document. The error reads "yaml: line N: <problem>" for syntax errors and
+// "yaml: unmarshal errors:\n  line N: cannot unmarshal ..." for type errors.
+Error Decode(std::string_view text, const std::function<void(Decoder&, const Node&)>& root);
+
+}  // namespace vemora::yaml

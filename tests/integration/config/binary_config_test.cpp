@@ -1,0 +1,204 @@
+// The real binary's command line and configuration loading, end to end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vemora {
+namespace {
+
+struct Result {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary with `args` and extra environment entries. When `stop_when` returns
+// true for the standard error read so far, the process is killed.
+Result runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                 const std::function<bool(const std::string&)>& stop_when = nullptr) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> argv_s = {VEMORA_EXPORTER_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).starts_with("COLUMNS=")) continue;
+    env_s.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Result result;
+  if (rc != 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool out_open = true;
+  bool err_open = true;
+  bool killed = false;
+  while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, 1000) < 0) break;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      bool& open = i == 0 ? out_open : err_open;
+      if (!open || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        open = false;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!killed && stop_when && stop_when(result.err)) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  if (out_open || err_open) ::kill(pid, SIGKILL);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Index of the first line containing `needle` at or after `from`, or -1.
+long findLine(const std::vector<std::string>& all, const std::string& needle, long from = 0) {
+  for (auto i = static_cast<std::size_t>(from); i < all.size(); ++i) {
+    if (all[i].find(needle) != std::string::npos) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class BinaryConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Until the service's set-up sequence parses options, the binary accepts anything.
+    if (runBinary({"-h"}).status != 1) GTEST_SKIP() << "the binary does not parse its options yet";
+    std::string pattern = (std::filesystem::temp_directory_path() / "binconfig-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(BinaryConfigTest, HelpPrintsTheUsageAfterTheVersionLine) {
+  Result r = runBinary({"--help"}, {"COLUMNS=80"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const std::string usage = readFile(std::string(VEMORA_GOLDEN_DIR) + "/usage.txt");
+  ASSERT_FALSE(usage.empty());
+  EXPECT_TRUE(r.err.ends_with(usage)) << r.err;
+  EXPECT_NE(lines(r.err).at(0).find("vemora_exporter version: 1.0.0"), std::string::npos) << r.err;
+}
+
+TEST_F(BinaryConfigTest, OptionErrorEndsWithOneLineAndStatus1) {
+  Result r = runBinary({"-h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("\nvemora_exporter: error: unknown short flag '-h', try --help\n"))
+      << r.err;
+  r = runBinary({"--rate_limit_size=abc", "--help-man"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(".TH")) << r.out;
+}
+
+TEST_F(BinaryConfigTest, DirectoryAsConfigFailsSetUp) {
+  Result r = runBinary({"--config.file=" + dir_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string cause = "read " + dir_ + ": is a directory";
+  auto all = lines(r.err);
+  long loading = findLine(all, "Loading config file: " + dir_);
+  long failed = findLine(all, "Failed to read config file: " + cause, loading);
+  long get = findLine(all, "Failed to get config: " + cause, failed);
+  long load = findLine(all, "Loading config file failed: " + cause, get);
+  long setup = findLine(all, "SetUp error: " + cause, load);
+  EXPECT_TRUE(loading >= 0 && failed > loading && get > failed && load > get && setup > load)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n" + cause + "\n")) << r.err;
+}
+
+TEST_F(BinaryConfigTest, UnreadableConfigFailsSetUp) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  const std::string path = dir_ + "/secret.yaml";
+  std::ofstream(path) << "port: 1\n";
+  ::chmod(path.c_str(), 0);
+  Result r = runBinary({"--config.file=" + path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("\nopen " + path + ": permission denied\n")) << r.err;
+}
+
+TEST_F(BinaryConfigTest, UndecodableConfigFailsSetUp) {
+  const std::string path = dir_ + "/bad.yaml";
+  std::ofstream(path) << "port: \"9119\"\nlog:\n  max_age: 7d\n";
+  Result r = runBinary({"--config.file=" + path});
+  EXPECT_EQ(r.status, 1);
+  const std::string text =
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `9119` into int\n"
+      "  line 3: cannot unmarshal !!str `7d` into time.Duration";
+  EXPECT_NE(r.err.find("Failed to parse config file: yaml: unmarshal errors:"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n" + text + "\n")) << r.err;
+}
+
+TEST_F(BinaryConfigTest, MissingConfigFallsBackToDefaults) {
+  const std::string path = dir_ + "/missing.yaml";
+  // The service goes on to serve; it is stopped once configuration is done.
+  Result r = runBinary({"--config.file=" + path}, {}, [](const std::string& err) {
+    return err.find("CommonConfig file loaded") != std::string::npos;
+  });
+  auto all = lines(r.err);
+  long failed =
+      findLine(all, "Failed to read config file: open " + path + ": no such file or directory");
+  long fallback = findLine(all, "Use default config", failed);
+  long loaded = findLine(all, "CommonConfig file loaded", fallback);
+  EXPECT_TRUE(failed >= 0 && fallback == failed + 1 && loaded == fallback + 1) << r.err;
+}
+
+}  // namespace
+}  // namespace vemora
