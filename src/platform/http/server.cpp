@@ -2,10 +2,6 @@
 // translation unit of the layer that includes Beast (each one costs compile time).
 #include <sys/resource.h>
 
-// Asio's scheduler, inlined at -O2, trips -Wnull-dereference inside its own
-// headers; the warning says nothing about this file.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 // clang-format off
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 // clang-format on

@@ -61,9 +61,7 @@ TEST_P(SignalTest, StopsGracefullyWithStatusZero) {
   auto [signo, name] = GetParam();
   Instance in = startBinary(testing::FreePort());
   ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30)) << in.process->Stderr();
-  if (in.process->Stdout() != in.ListeningLine()) {
-    GTEST_SKIP() << "the binary does not read --config.file yet: " << in.process->Stdout();
-  }
+  ASSERT_EQ(in.process->Stdout(), in.ListeningLine());
   ASSERT_TRUE(testing::WaitForPort(in.port, 30));
   in.process->Signal(signo);
   ASSERT_EQ(in.process->Wait(60), 0) << in.process->Stderr();
@@ -94,9 +92,7 @@ TEST(LifecycleTest, PortTakenEndsWithStatusOneAndTheListenError) {
 
   Instance in = startBinary(ntohs(addr.sin_port));
   ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30)) << in.process->Stderr();
-  if (!in.process->Stdout().starts_with(in.ListeningLine())) {
-    GTEST_SKIP() << "the binary does not read --config.file yet: " << in.process->Stdout();
-  }
+  ASSERT_TRUE(in.process->Stdout().starts_with(in.ListeningLine())) << in.process->Stdout();
   int status = in.process->Wait(60);
   close(holder);
   EXPECT_EQ(status, 1);
@@ -114,13 +110,13 @@ TEST(LifecycleTest, PortTakenEndsWithStatusOneAndTheListenError) {
 TEST(LifecycleTest, SecondSignalDuringShutdownEndsAtOnce) {
   Instance in = startBinary(testing::FreePort());
   ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30));
-  if (in.process->Stdout() != in.ListeningLine()) {
-    GTEST_SKIP() << "the binary does not read --config.file yet: " << in.process->Stdout();
-  }
+  ASSERT_EQ(in.process->Stdout(), in.ListeningLine());
   ASSERT_TRUE(testing::WaitForPort(in.port, 30));
-  // Half a request keeps the connection busy, so the shutdown waits its full second.
+  // A request whose body is still coming keeps the connection busy after its
+  // answer, so the shutdown waits its full second.
   testing::Connection busy(in.port);
-  ASSERT_TRUE(busy.Send("GET /healthz HTTP/1.1\r\n"));
+  ASSERT_TRUE(busy.Send("POST /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_EQ(busy.Read().status, 200);
   in.process->Signal(SIGTERM);
   ASSERT_TRUE(in.process->WaitForStdout("Shutting down server...", 30));
   in.process->Signal(SIGTERM);
