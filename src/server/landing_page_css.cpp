@@ -5,7 +5,17 @@
 
 namespace vemora::server {
 
-const std::string_view kDefaultCSS = R"css(body {
+const std::string_view kDefaultCSS = R"css(*,
+*::before,
+*::after {
+	box-sizing: border-box;
+}
+
+html {
+	scroll-behavior: smooth;
+}
+
+body {
 	margin: 0;
 	padding: 0;
 	min-height: 100vh;
@@ -80,6 +90,12 @@ a {
 a:hover {
 	background: rgba(255, 255, 255, 0.25);
 	transform: scale(1.1);
+	animation-play-state: paused;
+}
+
+a:active {
+	background: rgba(255, 255, 255, 0.3);
+	transform: scale(1.02);
 }
 
 p {
@@ -93,6 +109,8 @@ p {
 	font-size: 1.3em;
 	color: #f0f0f0;
 	margin-top: 50px;
+	letter-spacing: 0.05em;
+	opacity: 0.9;
 }
 
 button {
@@ -189,6 +207,12 @@ li {
 li:hover {
 	transform: translateY(-5px) scale(1.05);
 	box-shadow: 0 10px 25px rgba(0, 0, 0, 0.25);
+	animation-play-state: paused;
+}
+
+li:active {
+	transform: translateY(-2px) scale(1.02);
+	box-shadow: 0 5px 15px rgba(0, 0, 0, 0.2);
 }
 
 a {
@@ -206,6 +230,12 @@ a {
 a:hover {
 	background: rgba(255, 255, 255, 0.25);
 	transform: scale(1.1);
+	animation-play-state: paused;
+}
+
+a:active {
+	background: rgba(255, 255, 255, 0.3);
+	transform: scale(1.02);
 }
 
 p {
@@ -219,6 +249,8 @@ p {
 	font-size: 1.3em;
 	color: #f0f0f0;
 	margin-top: 50px;
+	letter-spacing: 0.05em;
+	opacity: 0.9;
 }
 
 button {
@@ -292,6 +324,14 @@ a:focus-visible {
 	li {
 		width: 90%;
 		font-size: 1.4em;
+	}
+	p {
+		font-size: 1.2em;
+		padding: 0 15px;
+	}
+	.version {
+		font-size: 1.1em;
+		margin-top: 30px;
 	}
 }
 

@@ -36,6 +36,7 @@ class ServingTest : public ::testing::Test {
     s->CommonConfig.Port = testing::FreePort();
     s->CommonConfig.Log.LogPath = testing::MakeTempDir() + "/vemora_exporter.log";
     if (metricsPath) s->CommonConfig.MetricsPath = *metricsPath;
+    if (address) s->CommonConfig.Address = *address;
     ASSERT_FALSE(ServerPeer::SetupHttpServer(*s));
     if (beforeRun) beforeRun(*s);
     port = static_cast<std::uint16_t>(s->CommonConfig.Port);
@@ -55,6 +56,7 @@ class ServingTest : public ::testing::Test {
   void TearDown() override { StopServer(); }
 
   std::optional<std::string> metricsPath;
+  std::optional<std::string> address;
   std::unique_ptr<Server> s;
   std::uint16_t port = 0;
   std::thread runner;
@@ -142,6 +144,12 @@ TEST_F(ServingTest, CustomMetricsPath) {
   std::size_t custom = page.find("<a href=\"/custom\">Metrics</a>");
   ASSERT_NE(custom, std::string::npos);
   EXPECT_LT(custom, page.find("<a href=\"/healthz\">Health Check</a>"));
+}
+
+TEST_F(ServingTest, EmptyAddressListensOnEveryInterface) {
+  address = "";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Exchange(port, Get("GET", "/healthz")).body, kHealthBody);
 }
 
 TEST(SetupHttpServerTest, RejectsMetricsPathsTheRouterCannotHold) {
