@@ -72,6 +72,8 @@ struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   bool idle = false;
+  bool cutOff = false;                    // set when a shutdown gave up waiting
+  asio::steady_timer* waiting = nullptr;  // while awaiting a blocking handler
 };
 
 // The answer a handler builds; sent whole once the handler returns.
@@ -388,10 +390,13 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
           ex.reset();
           owner.reset();
         }).detach();
-        while (!ex->finished) {
+        conn->waiting = &*ex->done;
+        while (!ex->finished && !conn->cutOff) {
           co_await ex->done->async_wait(redirect_error(use_awaitable, ec));
         }
-        aborted = ex->failed;
+        conn->waiting = nullptr;
+        // Cut off: the work goes on with its own reference to the exchange.
+        aborted = conn->cutOff || ex->failed;
       } catch (const std::system_error&) {
         // No thread to be had: serve here rather than not at all.
         ex->writer.onOwnThread_ = true;
@@ -631,7 +636,25 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {
     std::unique_lock lock(st->mu);
     bool done = st->cv.wait_until(lock, deadline, [st] { return st->conns.empty(); });
-    if (!done) result = Error("context deadline exceeded");
+    if (!done) {
+      result = Error("context deadline exceeded");
+      conns.assign(st->conns.begin(), st->conns.end());
+    }
+  }
+  if (result) {
+    // Past the deadline the remaining requests are cut off: their connections
+    // close and their coroutines end, while blocking work still running keeps
+    // what it uses alive by itself.
+    for (auto& conn : conns) {
+      asio::post(conn->socket.get_executor(), [conn] {
+        conn->cutOff = true;
+        boost::system::error_code ignored;
+        conn->socket.close(ignored);
+        if (conn->waiting != nullptr) conn->waiting->cancel();
+      });
+    }
+    std::unique_lock lock(st->mu);
+    st->cv.wait_for(lock, std::chrono::milliseconds(500), [st] { return st->conns.empty(); });
   }
   if (!result && closeErr) {
     result = Errorf("close tcp {}: {}", addr_, lowerFirst(closeErr.message()));

@@ -212,8 +212,11 @@ TEST_F(ServingTest, LargeBodyIsDiscardedWithoutBuffering) {
   ASSERT_TRUE(c.Send(Get("GET", "/healthz")));
   EXPECT_EQ(c.Read().status, 200);
   peak = std::max(peak, testing::ResidentKiB());
-  // Buffering the body would show as a growth of a gigabyte.
+  // Buffering the body would show as a growth of a gigabyte. AddressSanitizer's
+  // quarantine keeps freed blocks resident, so the figure means nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak - before, 64 * 1024) << "RSS grew from " << before << " to " << peak << " KiB";
+#endif
 }
 
 TEST_F(ServingTest, ManyIdleKeepAliveConnections) {
