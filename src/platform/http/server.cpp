@@ -18,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -66,7 +65,7 @@ constexpr std::size_t kIdleBufferSize = 16 * 1024;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 // One accepted connection. `socket` and `idle` are touched only on the
-// connection's strand; the server's registry holds a reference so that shutdown
+// connection's thread; the server's registry holds a reference so that shutdown
 // can reach idle ones.
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
@@ -121,9 +120,9 @@ class BufferedWriter final : public ResponseWriter {
 struct Exchange {
   Request request;
   BufferedWriter writer;
-  // Made only for blocking work; cancelled on the connection's strand when it ends.
+  // Made only for blocking work; cancelled on the connection's thread when it ends.
   std::optional<asio::steady_timer> done;
-  bool finished = false;  // on the strand
+  bool finished = false;  // on the connection's thread
   bool failed = false;    // set by the work thread before it signals
 };
 
@@ -204,7 +203,10 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::State {
-  explicit State(Handler& h) : handler(h) {}
+  explicit State(Handler& h) : handler(h) {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+    for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   Handler& handler;
   std::string addr;
@@ -220,21 +222,24 @@ struct Server::State {
   std::atomic<std::uint16_t> port{0};
   std::vector<std::thread> threads;
 
+  std::optional<tcp::acceptor> acceptor;  // on the first context
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One context per I/O thread: all of a connection runs on the single thread of
+  // its context, which orders it without strands; accepting runs on the first.
   // Destroyed first (declared last), together with every coroutine frame still
-  // suspended in it, while the members above are still alive for their clean-up.
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand{ioc.get_executor()};
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // suspended in them, while the members above are still alive for their clean-up.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+
+  asio::io_context& acceptContext() { return *contexts.front(); }
 
   ~State() {
-    // Frames destroyed below may still reference `acceptor`; it goes with them.
+    work.clear();
     acceptor.reset();
   }
 
   void stopIo() {
-    work.reset();
-    ioc.stop();
+    work.clear();
+    for (auto& c : contexts) c->stop();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
@@ -442,10 +447,12 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
 asio::awaitable<void> acceptLoop(State* st, std::weak_ptr<State> weak) {
   auto backoff = std::chrono::milliseconds(0);
   Error err;
+  std::size_t next = 0;
   for (;;) {
+    asio::io_context& target = *st->contexts[next++ % st->contexts.size()];
     boost::system::error_code ec;
-    tcp::socket socket = co_await st->acceptor->async_accept(asio::make_strand(st->ioc),
-                                                             redirect_error(use_awaitable, ec));
+    tcp::socket socket =
+        co_await st->acceptor->async_accept(target, redirect_error(use_awaitable, ec));
     if (ec) {
       if (st->closing.load()) break;
       if (temporaryAcceptError(ec)) {
@@ -453,7 +460,7 @@ asio::awaitable<void> acceptLoop(State* st, std::weak_ptr<State> weak) {
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         logger::Errorf("http: Accept error: {}; retrying in {}ms", lowerFirst(ec.message()),
                        backoff.count());
-        asio::steady_timer timer(st->acceptStrand, backoff);
+        asio::steady_timer timer(st->acceptContext(), backoff);
         co_await timer.async_wait(redirect_error(use_awaitable, ec));
         continue;
       }
@@ -543,7 +550,7 @@ Error Server::ListenAndServe() {
   } else {
     auto address = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(st->ioc);
+      tcp::resolver resolver(st->acceptContext());
       auto results =
           resolver.resolve(host, portText.empty() ? "0" : portText, tcp::resolver::passive, ec);
       if (ec || results.empty()) {
@@ -556,7 +563,7 @@ Error Server::ListenAndServe() {
     }
   }
 
-  tcp::acceptor acceptor(st->acceptStrand);
+  tcp::acceptor acceptor(st->acceptContext());
   acceptor.open(endpoint.protocol(), ec);
   if (ec && host.empty()) {
     // No IPv6 on this host: every IPv4 interface then.
@@ -579,11 +586,10 @@ Error Server::ListenAndServe() {
     if (st->shuttingDown) return ErrServerClosed;
     st->acceptor.emplace(std::move(acceptor));
     st->listening = true;
-    st->work.emplace(st->ioc.get_executor());
-    asio::co_spawn(st->acceptStrand, acceptLoop(st, state_), asio::detached);
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
-    for (unsigned i = 0; i < n; ++i) {
-      st->threads.emplace_back([st] { st->ioc.run(); });
+    for (auto& context : st->contexts) st->work.emplace_back(context->get_executor());
+    asio::co_spawn(st->acceptContext(), acceptLoop(st, state_), asio::detached);
+    for (auto& context : st->contexts) {
+      st->threads.emplace_back([c = context.get()] { c->run(); });
     }
   }
 
@@ -608,10 +614,10 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   if (!listening) return {};
 
-  // Stop accepting, on the acceptor's strand since an accept may be in progress.
+  // Stop accepting, on the acceptor's thread since an accept may be in progress.
   auto closed = std::make_shared<std::promise<boost::system::error_code>>();
   auto closedResult = closed->get_future();
-  asio::post(st->acceptStrand, [st, closed] {
+  asio::post(st->acceptContext(), [st, closed] {
     boost::system::error_code ec;
     if (st->acceptor && st->acceptor->is_open()) st->acceptor->close(ec);
     closed->set_value(ec);
