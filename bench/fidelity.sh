@@ -63,12 +63,14 @@ curl_upload() {
     -H 'Transfer-Encoding: chunked' -H 'Expect:' --data-binary @"$work/body.bin" \
     -w '%{time_total}\n' "$base/post" | awk '{ printf "%.3f\n", 8.388608 / $1 }'
 }
-# HEAD requests 2 to 6 on one warm connection; a HEAD answer ends with its
-# headers, so time_total is the time to the answer.
+# HEAD requests 2 to 6 on one warm connection, paced at 10 per second like the
+# probe's samples (back to back they are several times faster, since nothing
+# goes idle in between); a HEAD answer ends with its headers, so time_total is
+# the time to the answer.
 curl_ping() {
-  local urls=()
-  for _ in 1 2 3 4 5 6; do urls+=("$base/"); done
-  in_ns curl -s -o /dev/null --cacert "$ca" --http1.1 -I -w '%{time_total}\n' "${urls[@]}" |
+  local args=()
+  for _ in 1 2 3 4 5 6; do args+=(-o /dev/null "$base/"); done
+  in_ns curl -s --cacert "$ca" --http1.1 -I --rate 10/s -w '%{time_total}\n' "${args[@]}" |
     tail -n 5 | awk '{ s += $1 } END { printf "%.3f\n", s / NR * 1000 }'
 }
 

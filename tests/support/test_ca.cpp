@@ -42,7 +42,7 @@ std::string toPem(X509* cert) {
 std::string toPem(EVP_PKEY* key) {
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
   require(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "write key");
+          "write key");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return {data, static_cast<std::size_t>(n)};
