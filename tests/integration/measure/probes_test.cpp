@@ -215,6 +215,7 @@ TEST_F(MeasureProbes, DownloadRateIsBitsOverTheMeasuredDuration) {
   EXPECT_EQ(requests[0].target, "/__down?bytes=10000000");
   EXPECT_EQ(requests[0].headers.at("accept-encoding"), "gzip");
   EXPECT_EQ(requests[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(requests[0].headers.count("user-agent"), 0u) << "libcurl sends none of its own";
   EXPECT_TRUE(log.Contains("DEBUG Trying download server: " + peer.Url("/__down?bytes=10000000") +
                            " (attempt 1)"));
 }
