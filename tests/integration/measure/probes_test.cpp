@@ -396,6 +396,25 @@ TEST_F(MeasureProbes, UploadRedirects) {
   }
 }
 
+TEST_F(MeasureProbes, AnUploadRedirectChainEndsAfterTenRequests) {
+  HttpsPeer peer(ca, routes({{"/post", Reply{.status = 302, .headers = {{"Location", "/loop"}}}},
+                             {"/loop", Reply{.status = 307, .headers = {{"Location", "/loop"}}}}}));
+  Client c = makeClient({peer.Url("/")}, {peer.Url("/post")}, {peer.Url()});
+  testing::LogCapture log;
+  auto [rate, err] = ClientAccess::measureUploadSpeed(c);
+  EXPECT_EQ(rate, 0);
+  EXPECT_TRUE(err);
+  // Per attempt: the POST, then nine GETs (a 307 after a GET is followed).
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 30u);
+  EXPECT_EQ(requests[0].method, "POST");
+  for (std::size_t i = 1; i < 10; ++i) EXPECT_EQ(requests[i].method, "GET") << i;
+  EXPECT_EQ(startingWith(log.Lines(),
+                         "WARNING Upload test failed with server " + peer.Url("/post") + ": ")
+                .size(),
+            3u);
+}
+
 TEST_F(MeasureProbes, UploadRotatesFirstSecondFirstOnTwoEndpoints) {
   HttpsPeer peer(ca, [](const ReceivedRequest&) { return Reply{.status = 500}; });
   const std::vector<std::string> urls = {peer.Url("/post?1"), peer.Url("/post?2")};
