@@ -115,8 +115,8 @@ std::string CheckUrl(const std::string& url) {
 
 HttpConnection::HttpConnection(const HttpSettings& settings, CURLSH* share)
     : settings_(settings), curl_(curl_easy_init()) {
-  // DNS cache and TLS sessions come from the client-wide share; the connection
-  // cache stays with this handle, since curl forbids sharing it across threads.
+  // The DNS cache comes from the client-wide share; the connection cache stays
+  // with this handle, since curl forbids sharing it across threads.
   curl_easy_setopt(curl_, CURLOPT_SHARE, share);
 }
 
@@ -247,8 +247,12 @@ HttpClient::HttpClient(HttpSettings settings)
   curl_share_setopt(share_->handle, CURLSHOPT_LOCKFUNC, lockShared);
   curl_share_setopt(share_->handle, CURLSHOPT_UNLOCKFUNC, unlockShared);
   curl_share_setopt(share_->handle, CURLSHOPT_USERDATA, share_.get());
+  // Only the DNS cache. TLS sessions stay with each handle: with the session
+  // cache shared, ThreadSanitizer saw two handshakes on different threads race
+  // inside OpenSSL on one cached session (a session being freed under the share
+  // lock while the other thread copied it outside). Each handle keeps its own
+  // sessions, and runs that follow each other reuse the same handle.
   curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HttpClient::~HttpClient() {

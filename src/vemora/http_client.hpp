@@ -95,7 +95,7 @@ class HttpConnection {
 };
 
 // The HTTP client of one measurement `Client`: a pool of curl handles plus a
-// share of the DNS cache and TLS sessions. Thread-safe. libcurl does not allow
+// share of the DNS cache. Thread-safe. libcurl does not allow
 // one connection cache to be used by two threads, so each run checks out a
 // handle of its own for all its requests and returns it; runs that follow each
 // other reuse the same handle and thus its open connections.
