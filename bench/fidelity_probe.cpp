@@ -23,9 +23,9 @@
 #include <fstream>
 #include <string>
 
-#include "../tests/support/client_access.hpp"
-#include "../tests/support/https_peer.cpp"
-#include "../tests/support/test_ca.cpp"
+#include "support/client_access.hpp"
+#include "support/https_peer.hpp"
+#include "support/test_ca.hpp"
 #include "vemora/client.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "https_peer.hpp"  // same-folder include: bench programs compile this file too
+#include "support/https_peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "test_ca.hpp"  // same-folder include: bench programs compile this file too
+#include "support/test_ca.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
