@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,10 +31,14 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-Process::Process(const std::string& path, const std::vector<std::string>& args)
-    : dir_(MakeTempDir()) {
-  std::string out = dir_ + "/stdout";
-  std::string err = dir_ + "/stderr";
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (path_.starts_with("/tmp/vemora-test-")) std::filesystem::remove_all(path_, ignored);
+}
+
+Process::Process(const std::string& path, const std::vector<std::string>& args) {
+  std::string out = dir_.path() + "/stdout";
+  std::string err = dir_.path() + "/stderr";
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -83,10 +88,10 @@ int Process::Wait(int seconds) {
 }
 
 std::string Process::Stdout() const {
-  return ReadFile(dir_ + "/stdout");
+  return ReadFile(dir_.path() + "/stdout");
 }
 std::string Process::Stderr() const {
-  return ReadFile(dir_ + "/stderr");
+  return ReadFile(dir_.path() + "/stderr");
 }
 
 bool Process::WaitForStdout(const std::string& text, int seconds) const {

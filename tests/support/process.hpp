@@ -5,6 +5,22 @@
 
 namespace vemora::testing {
 
+// A new folder under /tmp.
+std::string MakeTempDir();
+
+// A new folder under /tmp, removed with everything in it when destroyed.
+class TempDir {
+ public:
+  TempDir() : path_(MakeTempDir()) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A child process with its standard output and error captured in files of a
 // temporary folder. Killed (SIGKILL) if still running when destroyed.
 class Process {
@@ -27,11 +43,9 @@ class Process {
  private:
   int pid_ = -1;
   int status_ = -1;
-  std::string dir_;
+  TempDir dir_;
 };
 
-// A new temporary folder, removed by nobody: tests put it under /tmp.
-std::string MakeTempDir();
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 

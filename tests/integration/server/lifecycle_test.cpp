@@ -18,6 +18,7 @@ using testing::Process;
 
 struct Instance {
   std::uint16_t port = 0;
+  std::unique_ptr<testing::TempDir> tmp = std::make_unique<testing::TempDir>();
   std::string dir;
   std::string logPath;
   std::unique_ptr<Process> process;
@@ -32,7 +33,7 @@ struct Instance {
 Instance startBinary(std::uint16_t port) {
   Instance in;
   in.port = port;
-  in.dir = testing::MakeTempDir();
+  in.dir = in.tmp->path();
   in.logPath = in.dir + "/vemora_exporter.log";
   std::string config = in.dir + "/vemora-exporter.yaml";
   testing::WriteFile(config, "address: 127.0.0.1\nport: " + std::to_string(port) +

@@ -34,7 +34,6 @@ class ServingTest : public ::testing::Test {
   void Start(const std::function<void(Server&)>& beforeRun = {}) {
     s = NewServer("vemora_exporter", "1.0.0");
     s->CommonConfig.Port = testing::FreePort();
-    s->CommonConfig.Log.LogPath = testing::MakeTempDir() + "/vemora_exporter.log";
     if (metricsPath) s->CommonConfig.MetricsPath = *metricsPath;
     if (address) s->CommonConfig.Address = *address;
     ASSERT_FALSE(ServerPeer::SetupHttpServer(*s));
