@@ -3,8 +3,11 @@
 
 #include "exporter.hpp"
 #include "utils/args.hpp"
+#include "vemora/http_client.hpp"
 
 int main(int argc, char** argv) {
+  // libcurl's global set-up is not thread-safe: do it before any thread exists.
+  vemora::measure::GlobalInit();
   vemora::utils::SetProcessArgs(argc, argv);
   vemora::Error err = vemora::Run("vemora_exporter", vemora::Version);
   std::fflush(nullptr);

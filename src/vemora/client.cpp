@@ -1,10 +1,373 @@
-// Placeholder until the measurement client lands.
 #include "vemora/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <thread>
+
+#include "logger/logger.hpp"
+#include "platform/prom/format_value.hpp"
 
 namespace vemora::measure {
 
-ResultMap Client::NetworkMetrics() { return ZeroResults(); }
+namespace {
 
-std::pair<std::shared_ptr<Client>, Error> NewClient() { return {std::make_shared<Client>(), {}}; }
+// Hosts are ours to choose: long-lived public services of each kind. See
+// docs/measurement.md for what each one is.
+const std::vector<std::string>& defaultDownloadServers() {
+  static const std::vector<std::string> servers = {
+      "https://speed.cloudflare.com/__down?bytes=10000000",
+      "https://nbg1-speed.hetzner.com/10MB.bin",
+      "https://speedtest.tele2.net/10MB.zip",
+  };
+  return servers;
+}
+
+const std::vector<std::string>& defaultUploadServers() {
+  static const std::vector<std::string> servers = {
+      "https://httpbin.org/post",
+      "https://postman-echo.com/post",
+  };
+  return servers;
+}
+
+const std::vector<std::string>& defaultPingServers() {
+  static const std::vector<std::string> servers = {
+      "https://www.google.com",
+      "https://www.cloudflare.com",
+      "https://www.wikipedia.org",
+  };
+  return servers;
+}
+
+constexpr int kPingEndpointAttempts = 3;
+constexpr int kPingSamples = 5;
+constexpr int kThroughputAttempts = 3;
+constexpr std::uint64_t kUploadBytes = 1'048'576;
+constexpr double kUploadBits = 8'388'608.0;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+constexpr int kMaxRequestsPerChain = 10;
+const std::string kUploadContentType = "application/octet-stream";
+
+// The upload body: the first 1 MiB of a xoshiro256** stream, produced as curl
+// asks for it. One per attempt, never shared.
+class UploadBody final : public BodySource {
+ public:
+  explicit UploadBody(std::uint64_t seed) {
+    // splitmix64 spreads one seed over the four words of state.
+    for (auto& word : state_) {
+      seed += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = seed;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      word = z ^ (z >> 31);
+    }
+  }
+
+  std::size_t Read(char* buf, std::size_t max) override {
+    std::size_t n = 0;
+    while (n < max && left_ > 0) {
+      const std::uint64_t value = next();
+      const std::size_t take =
+          std::min<std::size_t>({sizeof(value), max - n, static_cast<std::size_t>(left_)});
+      std::memcpy(buf + n, &value, take);
+      n += take;
+      left_ -= take;
+    }
+    return n;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+  std::uint64_t next() {
+    const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
+    const std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = rotl(state_[3], 45);
+    return result;
+  }
+
+  std::array<std::uint64_t, 4> state_{};
+  std::uint64_t left_ = kUploadBytes;
+};
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// True when a response arrived: its header block is complete, and it is not a
+// redirect whose following failed.
+bool answered(const HttpResult& r) {
+  return r.headersDone && !(isRedirect(r.status) && !r.error.empty());
+}
+
+std::uint64_t wallClockNanos() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The shared rotation rules: get wraps a cursor that is out of range; next
+// advances modulo the length.
+std::string getEntry(const std::vector<std::string>& list, std::int64_t& cursor) {
+  const auto size = static_cast<std::int64_t>(list.size());
+  if (cursor >= size) cursor = 0;
+  return list[static_cast<std::size_t>(cursor)];
+}
+
+std::string nextEntry(const std::vector<std::string>& list, std::int64_t& cursor) {
+  const auto size = static_cast<std::int64_t>(list.size());
+  cursor = (cursor + 1) % size;
+  if (cursor >= size) cursor = 0;
+  return list[static_cast<std::size_t>(cursor)];
+}
+
+}  // namespace
+
+Settings DefaultSettings() {
+  Settings s;
+  s.downloadServers = defaultDownloadServers();
+  s.uploadServers = defaultUploadServers();
+  s.pingServers = defaultPingServers();
+  return s;
+}
+
+Client::Client(Settings settings)
+    : httpClient(std::move(settings.http)),
+      downloadServers(std::move(settings.downloadServers)),
+      uploadServers(std::move(settings.uploadServers)),
+      pingServers(std::move(settings.pingServers)),
+      pingPause_(settings.pingPause) {}
+
+std::pair<std::shared_ptr<Client>, Error> NewClient() {
+  return NewClient(DefaultSettings());
+}
+
+std::pair<std::shared_ptr<Client>, Error> NewClient(Settings settings) {
+  logger::Debugf("Initializing simple vemora client");
+  return {std::make_shared<Client>(std::move(settings)), {}};
+}
+
+std::string Client::getPingServer() {
+  std::lock_guard lock(cursorMu);
+  return getEntry(pingServers, currentPingServer);
+}
+std::string Client::nextPingServer() {
+  std::lock_guard lock(cursorMu);
+  return nextEntry(pingServers, currentPingServer);
+}
+std::string Client::getDownloadServer() {
+  std::lock_guard lock(cursorMu);
+  return getEntry(downloadServers, currentDownloadServer);
+}
+std::string Client::nextDownloadServer() {
+  std::lock_guard lock(cursorMu);
+  return nextEntry(downloadServers, currentDownloadServer);
+}
+std::string Client::getUploadServer() {
+  std::lock_guard lock(cursorMu);
+  return getEntry(uploadServers, currentUploadServer);
+}
+std::string Client::nextUploadServer() {
+  std::lock_guard lock(cursorMu);
+  return nextEntry(uploadServers, currentUploadServer);
+}
+
+ResultMap Client::NetworkMetrics() {
+  ResultMap results = ZeroResults();
+  // One handle for the whole run: its open connections serve every sample.
+  auto conn = httpClient.Checkout();
+
+  if (auto [mean, err] = measurePing(*conn); err) {
+    logger::Errorf("Ping test failed: {}", err);
+  } else {
+    results["ping"] = PingMilliseconds(mean);
+    logger::Infof("Ping: {:.2f} ms", results["ping"]);
+  }
+
+  if (auto [rate, err] = measureDownloadSpeed(*conn); err) {
+    logger::Errorf("Download test failed: {}", err);
+  } else {
+    results["download"] = rate;
+    logger::Infof("Download: {:.2f} Mbps", rate);
+  }
+
+  if (auto [rate, err] = measureUploadSpeed(*conn); err) {
+    logger::Errorf("Upload test failed: {}", err);
+  } else {
+    results["upload"] = rate;
+    logger::Infof("Upload: {:.2f} Mbps", rate);
+  }
+
+  if (results["ping"] == 0 && results["download"] == 0 && results["upload"] == 0) {
+    logger::Warnf("All vemora measurements failed, returning zeros");
+  }
+  logger::Infof("Vemora results: {}", FormatResults(results));
+  return results;
+}
+
+std::pair<std::int64_t, Error> Client::measurePing(HttpConnection& conn) {
+  for (int attempt = 1; attempt <= kPingEndpointAttempts; ++attempt) {
+    const std::string url = getPingServer();
+    logger::Debugf("Trying ping server: {} (attempt {})", url, attempt);
+    std::int64_t sum = 0;
+    std::int64_t successes = 0;
+    for (int sample = 1; sample <= kPingSamples; ++sample) {
+      const auto start = std::chrono::steady_clock::now();
+      const HttpResult r = conn.Head(url);
+      if (!r.error.empty()) {
+        logger::Warnf("Ping attempt {} to {} failed: {}", sample, url, r.error);
+        continue;
+      }
+      const auto end = r.headersDone ? r.headersAt : std::chrono::steady_clock::now();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+      std::this_thread::sleep_for(pingPause_);
+      sum += elapsed.count();
+      ++successes;
+    }
+    if (successes > 0) return {sum / successes, {}};
+    const std::string next = nextPingServer();
+    logger::Warnf("All ping attempts to current server failed, trying next server: {}", next);
+  }
+  return {0, Errorf("all ping attempts failed after trying {} servers", kPingEndpointAttempts)};
+}
+
+std::pair<double, Error> Client::measureDownloadSpeed(HttpConnection& conn) {
+  Error latest;
+  for (int attempt = 1; attempt <= kThroughputAttempts; ++attempt) {
+    const std::string url = getDownloadServer();
+    logger::Debugf("Trying download server: {} (attempt {})", url, attempt);
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult r = conn.Get(url, BodyMode::CountIf200);
+    const auto end = std::chrono::steady_clock::now();
+    if (!answered(r)) {
+      latest = Error(r.error);
+      logger::Warnf("Download test failed with server {}: {}", url, latest);
+      nextDownloadServer();
+      continue;
+    }
+    if (r.status != 200) {
+      latest = Errorf("download test failed with status code: {}", r.status);
+      logger::Warnf("Download test failed with server {}: {}", url, latest);
+      nextDownloadServer();
+      continue;
+    }
+    if (!r.error.empty()) {
+      latest = Error(r.error);
+      logger::Warnf("Failed to read response from {}: {}", url, latest);
+      nextDownloadServer();
+      continue;
+    }
+    if (r.bodyBytes == 0) {
+      latest = Errorf("no data received from download server {}", url);
+      logger::Warnf("{}", latest);
+      nextDownloadServer();
+      continue;
+    }
+    const double seconds = SecondsFromDuration(end - start);
+    if (seconds <= 0) {
+      latest = Errorf("invalid test duration with server {}", url);
+      logger::Warnf("{}", latest);
+      nextDownloadServer();
+      continue;
+    }
+    return {DownloadRate(r.bodyBytes, seconds), {}};
+  }
+  return {0, latest};
+}
+
+std::pair<double, Error> Client::measureUploadSpeed(HttpConnection& conn) {
+  Error latest;
+  for (int attempt = 1; attempt <= kThroughputAttempts; ++attempt) {
+    const std::string url = getUploadServer();
+    logger::Debugf("Trying upload server: {} (attempt {})", url, attempt);
+    UploadBody body(wallClockNanos());
+    const auto start = std::chrono::steady_clock::now();
+    if (std::string why = CheckUrl(url); !why.empty()) {
+      latest = Error(std::move(why));
+      logger::Warnf("Failed to create request for {}: {}", url, latest);
+      nextUploadServer();
+      continue;
+    }
+    HttpResult r = conn.Post(url, body, kUploadContentType);
+    // The body cannot be produced a second time, so a 307/308 to the POST is
+    // the answer; a 301/302/303 turns into a GET without body, as does every
+    // hop after it, up to 10 requests in the chain.
+    bool posted = true;
+    int requests = 1;
+    while (answered(r) && r.error.empty() && isRedirect(r.status) && !r.redirectUrl.empty()) {
+      if (posted && (r.status == 307 || r.status == 308)) break;
+      if (requests == kMaxRequestsPerChain) {
+        r.error = fmt::format("stopped after {} redirects", kMaxRequestsPerChain);
+        r.headersDone = false;
+        break;
+      }
+      r = conn.GetNoFollow(r.redirectUrl);
+      posted = false;
+      ++requests;
+    }
+    if (!answered(r)) {
+      latest = Error(r.error);
+      logger::Warnf("Upload test failed with server {}: {}", url, latest);
+      nextUploadServer();
+      continue;
+    }
+    if (r.status != 200) {
+      latest = Errorf("upload test failed with status code: {}", r.status);
+      logger::Warnf("Upload test failed with server {}: {}", url, latest);
+      nextUploadServer();
+      continue;
+    }
+    const double seconds = SecondsFromDuration(r.headersAt - start);
+    if (seconds <= 0) {
+      latest = Errorf("invalid test duration with server {}", url);
+      logger::Warnf("{}", latest);
+      nextUploadServer();
+      continue;
+    }
+    return {UploadRate(seconds), {}};
+  }
+  return {0, latest};
+}
+
+double SecondsFromDuration(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count();
+  return static_cast<double>(ns / kNanosPerSecond) +
+         static_cast<double>(ns % kNanosPerSecond) / static_cast<double>(kNanosPerSecond);
+}
+
+double DownloadRate(std::uint64_t bytes, double seconds) {
+  return (8.0 * static_cast<double>(bytes)) / (1'000'000.0 * seconds);
+}
+
+double UploadRate(double seconds) {
+  return kUploadBits / (seconds * 1'000'000.0);
+}
+
+double PingMilliseconds(std::int64_t meanNanoseconds) {
+  return static_cast<double>(meanNanoseconds / kNanosPerMilli);
+}
+
+std::string FormatResults(const ResultMap& results) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : results) {
+    if (!first) out += ' ';
+    first = false;
+    out += key;
+    out += ':';
+    out += prom::FormatValue(value);
+  }
+  out += ']';
+  return out;
+}
 
 }  // namespace vemora::measure

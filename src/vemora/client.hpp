@@ -1,23 +1,93 @@
 #pragma once
 
-// Placeholder interface of the measurement client; the measurement module
-// replaces this file and keeps these signatures.
+// The measurement client: latency, download and upload probes over HTTPS against
+// built-in lists of public endpoints, with one rotation cursor per list.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/error.hpp"
+#include "vemora/http_client.hpp"
 #include "vemora/result_map.hpp"
 
 namespace vemora::measure {
 
-class Client {
- public:
-  // One measurement run: latency, download, upload. Never fails as a whole.
-  ResultMap NetworkMetrics();
+// What a `Client` is built from. The defaults are the built-in endpoint lists,
+// the system trust store and the fixed limits; only tests and benchmarks build
+// other values. Every list must hold at least one entry.
+struct Settings {
+  std::vector<std::string> downloadServers;
+  std::vector<std::string> uploadServers;
+  std::vector<std::string> pingServers;
+  HttpSettings http;
+  // Pause after each successful latency sample.
+  std::chrono::milliseconds pingPause{100};
 };
 
-// A client with the built-in endpoints and settings.
+// The built-in settings.
+Settings DefaultSettings();
+
+// The measurement client. Created once by the result cache and kept until the
+// process ends. Thread-safe: `NetworkMetrics` may run on several threads at once;
+// each run checks out its own curl handle, and the three cursors are guarded by
+// `cursorMu`, which is never held across a request or a pause.
+class Client {
+ public:
+  explicit Client(Settings settings);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One measurement run: latency, download, upload. Never fails as a whole.
+  ResultMap NetworkMetrics();
+
+ private:
+  friend struct ClientAccess;  // tests and benchmarks reach the probes through it
+
+  std::pair<std::int64_t, Error> measurePing(HttpConnection& conn);
+  std::pair<double, Error> measureDownloadSpeed(HttpConnection& conn);
+  std::pair<double, Error> measureUploadSpeed(HttpConnection& conn);
+
+  std::string getPingServer();
+  std::string nextPingServer();
+  std::string getDownloadServer();
+  std::string nextDownloadServer();
+  std::string getUploadServer();
+  std::string nextUploadServer();
+
+  HttpClient httpClient;
+  std::vector<std::string> downloadServers;
+  std::vector<std::string> uploadServers;
+  std::vector<std::string> pingServers;
+  std::int64_t currentDownloadServer = 0;
+  std::int64_t currentUploadServer = 0;
+  std::int64_t currentPingServer = 0;
+  std::mutex cursorMu;
+  std::chrono::milliseconds pingPause_;
+};
+
+// A client with the built-in endpoints and settings. Never fails.
 std::pair<std::shared_ptr<Client>, Error> NewClient();
+// A client with the given settings, for tests and benchmarks.
+std::pair<std::shared_ptr<Client>, Error> NewClient(Settings settings);
+
+// The arithmetic of the probes, kept apart so that it is checked without a network.
+
+// Seconds from a steady-clock duration: the whole seconds in integer arithmetic
+// plus the remainder as a fraction.
+double SecondsFromDuration(std::chrono::nanoseconds d);
+// Megabits per second for `bytes` received in `seconds`.
+double DownloadRate(std::uint64_t bytes, double seconds);
+// Megabits per second for the 1 MiB upload sent in `seconds`.
+double UploadRate(double seconds);
+// Whole milliseconds of a mean round-trip time, as the result map holds them.
+double PingMilliseconds(std::int64_t meanNanoseconds);
+// "map[download:93.51234 ping:42 upload:11.87]": keys ascending, numbers in the
+// exposition's shortest form.
+std::string FormatResults(const ResultMap& results);
 
 }  // namespace vemora::measure

@@ -2,6 +2,8 @@
 
 namespace vemora::measure {
 
-ResultMap ZeroResults() { return {{"download", 0.0}, {"ping", 0.0}, {"upload", 0.0}}; }
+ResultMap ZeroResults() {
+  return {{"download", 0.0}, {"ping", 0.0}, {"upload", 0.0}};
+}
 
 }  // namespace vemora::measure

@@ -1,0 +1,73 @@
+// The signal watcher: a handler that writes the signal number into a pipe, and a
+// thread that waits on the pipe. Works whatever thread the kernel picks for the
+// signal, with no need to block signals in every thread.
+#include "utils/signal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "logger/logger.hpp"
+
+namespace vemora::utils {
+namespace {
+
+// Lock-free, hence usable from the signal handler.
+std::atomic<int> pipeWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void onSignal(int signo) {
+  int saved = errno;
+  auto byte = static_cast<unsigned char>(signo);
+  int fd = pipeWriteFd.load();
+  if (fd >= 0) {
+    ssize_t n = write(fd, &byte, 1);
+    static_cast<void>(n);
+  }
+  errno = saved;
+}
+
+void setAction(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+void HandleSignals(const std::function<void()>& exit, const std::function<void()>& subscribed) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    logger::Errorf("signal watcher: pipe: {}", std::strerror(errno));
+    if (subscribed) subscribed();
+    return;
+  }
+  pipeWriteFd = fds[1];
+  setAction(onSignal);
+  if (subscribed) subscribed();
+
+  unsigned char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = read(fds[0], &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  // Default action back before anything else, so that a second signal during the
+  // shutdown ends the process at once instead of being swallowed.
+  setAction(SIG_DFL);
+  pipeWriteFd = -1;
+  close(fds[1]);
+  close(fds[0]);
+  if (n == 1) {
+    logger::Infof("service received signal: {}", byte == SIGINT ? "interrupt" : "terminated");
+    exit();
+  }
+}
+
+}  // namespace vemora::utils

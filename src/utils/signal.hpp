@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+
+namespace vemora::utils {
+
+// Waits for one SIGINT or SIGTERM, logs "service received signal: interrupt" or
+// "... terminated", calls `exit` once and returns. From the moment the signal has
+// been taken the default action is back, so a second one ends the process at once.
+// `subscribed`, when given, is called once the watcher listens for signals, so that
+// a caller can tell when a signal will be handled rather than end the process.
+// Blocks its thread; one watcher at a time per process.
+void HandleSignals(const std::function<void()>& exit, const std::function<void()>& subscribed = {});
+
+}  // namespace vemora::utils

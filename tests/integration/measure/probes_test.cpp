@@ -1,0 +1,550 @@
+// The three probes and a whole run against local HTTPS peers.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/client_access.hpp"
+#include "support/https_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_ca.hpp"
+#include "vemora/client.hpp"
+
+namespace vemora::measure {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HttpsPeer;
+using testing::ReceivedRequest;
+using testing::Reply;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Answers by path (the target without its query); unknown paths get 404.
+testing::Handler routes(std::map<std::string, Reply> table) {
+  return [table = std::move(table)](const ReceivedRequest& req) {
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    auto it = table.find(path);
+    if (it == table.end()) return Reply{.status = 404};
+    return it->second;
+  };
+}
+
+std::string refusedUrl(const std::string& path = "/") {
+  return "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + path;
+}
+
+// Lines of `lines` that start with `prefix`.
+std::vector<std::string> startingWith(const std::vector<std::string>& lines,
+                                      const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+class MeasureProbes : public ::testing::Test {
+ protected:
+  // A client trusting the test CA, with limits short enough for a test but
+  // generous for a loaded machine.
+  Client makeClient(std::vector<std::string> download, std::vector<std::string> upload,
+                    std::vector<std::string> ping,
+                    milliseconds requestLimit = milliseconds(10000)) {
+    Settings s;
+    s.downloadServers = std::move(download);
+    s.uploadServers = std::move(upload);
+    s.pingServers = std::move(ping);
+    s.http.caBundle = ca.BundlePath();
+    s.http.connectTimeout = milliseconds(5000);
+    s.http.requestTimeout = requestLimit;
+    s.pingPause = milliseconds(5);
+    return Client(std::move(s));
+  }
+
+  testing::TestCa ca;
+};
+
+// --- Latency probe --------------------------------------------------------------
+
+TEST_F(MeasureProbes, PingIsTheMeanOfFiveHeadSamples) {
+  std::atomic<int> n{0};
+  HttpsPeer peer(ca, [&](const ReceivedRequest&) {
+    // 50, 60, 70, 80, 90 ms before the headers: a mean of at least 70 ms.
+    return Reply{.status = 200, .body = "ignored", .delay = milliseconds(50 + 10 * n++)};
+  });
+  Client c = makeClient({peer.Url("/")}, {peer.Url("/")}, {peer.Url()});
+  testing::LogCapture log;
+  const auto start = Clock::now();
+  auto [mean, err] = ClientAccess::measurePing(c);
+  const double outer = secondsSince(start);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GE(mean, 70'000'000);
+  // The five spans lie within the call, pauses excluded.
+  EXPECT_LE(static_cast<double>(mean) * 5, outer * 1e9);
+
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "HEAD");
+    EXPECT_EQ(r.target, "/");
+    EXPECT_EQ(r.headers.count("accept-encoding"), 0u) << "HEAD offers no compression";
+    EXPECT_EQ(r.headers.count("content-type"), 0u);
+    EXPECT_EQ(r.connection, 1) << "samples reuse one kept-alive connection";
+  }
+  EXPECT_TRUE(log.Contains("DEBUG Trying ping server: " + peer.Url() + " (attempt 1)"));
+  EXPECT_EQ(ClientAccess::currentPingServer(c), 0);
+}
+
+TEST_F(MeasureProbes, PingCountsAnyStatusAndSkipsFailedSamples) {
+  std::atomic<int> n{0};
+  HttpsPeer peer(ca, [&](const ReceivedRequest&) {
+    // The first two requests get no answer at all; the rest a 404.
+    return n++ < 2 ? Reply{.hangUp = true} : Reply{.status = 404};
+  });
+  Client c = makeClient({peer.Url("/")}, {peer.Url("/")}, {peer.Url(), refusedUrl()});
+  testing::LogCapture log;
+  auto [mean, err] = ClientAccess::measurePing(c);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GT(mean, 0);
+  EXPECT_EQ(peer.Requests().size(), 5u);
+  const auto warnings = startingWith(log.Lines(), "WARNING Ping attempt ");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("WARNING Ping attempt 1 to " + peer.Url() + " failed: ", 0), 0u);
+  EXPECT_EQ(warnings[1].rfind("WARNING Ping attempt 2 to " + peer.Url() + " failed: ", 0), 0u);
+  EXPECT_EQ(ClientAccess::currentPingServer(c), 0) << "a success keeps the cursor";
+}
+
+TEST_F(MeasureProbes, PingMovesOnFromAnEndpointWithoutSuccess) {
+  HttpsPeer peer(ca, routes({{"/", Reply{}}}));
+  const std::string bad = refusedUrl();
+  Client c = makeClient({peer.Url("/")}, {peer.Url("/")}, {bad, peer.Url(), refusedUrl()});
+  testing::LogCapture log;
+  auto [mean, err] = ClientAccess::measurePing(c);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GT(mean, 0);
+  const auto warnings = startingWith(log.Lines(), "WARNING Ping attempt ");
+  ASSERT_EQ(warnings.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::string prefix =
+        "WARNING Ping attempt " + std::to_string(i + 1) + " to " + bad + " failed: ";
+    EXPECT_EQ(warnings[i].rfind(prefix, 0), 0u) << warnings[i];
+  }
+  EXPECT_TRUE(log.Contains(
+      "WARNING All ping attempts to current server failed, trying next server: " + peer.Url()));
+  EXPECT_EQ(ClientAccess::currentPingServer(c), 1);
+  // The next call starts where the last success was.
+  log.Lines();
+  auto [again, err2] = ClientAccess::measurePing(c);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(startingWith(log.Lines(), "WARNING Ping attempt ").size(), 5u);
+}
+
+TEST_F(MeasureProbes, PingFailsAfterThreeEndpointsAndEndsWhereItBegan) {
+  const std::vector<std::string> urls = {refusedUrl("/"), refusedUrl("/"), refusedUrl("/")};
+  Client c = makeClient({urls[0]}, {urls[0]}, urls);
+  ClientAccess::currentPingServer(c) = 1;
+  testing::LogCapture log;
+  auto [mean, err] = ClientAccess::measurePing(c);
+  EXPECT_EQ(mean, 0);
+  EXPECT_EQ(err.Message(), "all ping attempts failed after trying 3 servers");
+  EXPECT_EQ(startingWith(log.Lines(), "WARNING Ping attempt ").size(), 15u);
+  const auto moves =
+      startingWith(log.Lines(), "WARNING All ping attempts to current server failed");
+  ASSERT_EQ(moves.size(), 3u);
+  const std::string prefix =
+      "WARNING All ping attempts to current server failed, trying next server: ";
+  EXPECT_EQ(moves[0], prefix + urls[2]);
+  EXPECT_EQ(moves[1], prefix + urls[0]);
+  EXPECT_EQ(moves[2], prefix + urls[1]) << "the last names where the next run begins";
+  EXPECT_EQ(ClientAccess::currentPingServer(c), 1);
+}
+
+TEST_F(MeasureProbes, PingFollowsRedirectsKeepingHead) {
+  HttpsPeer peer(ca, routes({{"/", Reply{.status = 303, .headers = {{"Location", "/home"}}}},
+                             {"/home", Reply{.status = 200}}}));
+  Client c = makeClient({peer.Url("/")}, {peer.Url("/")}, {peer.Url()});
+  auto [mean, err] = ClientAccess::measurePing(c);
+  ASSERT_FALSE(err) << err.Message();
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 10u);
+  for (const auto& r : requests) EXPECT_EQ(r.method, "HEAD") << r.target;
+  EXPECT_EQ(requests[1].target, "/home");
+}
+
+TEST_F(MeasureProbes, ARedirectLoopEndsAfterTenRequests) {
+  HttpsPeer peer(ca, routes({{"/loop", Reply{.status = 302, .headers = {{"Location", "/loop"}}}}}));
+  Client c = makeClient({peer.Url("/loop")}, {peer.Url("/loop")}, {peer.Url("/loop")});
+  testing::LogCapture log;
+  auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
+  EXPECT_TRUE(err);
+  // Three attempts, each a chain of exactly ten requests.
+  EXPECT_EQ(peer.Requests().size(), 30u);
+  EXPECT_EQ(startingWith(log.Lines(), "WARNING Download test failed with server ").size(), 3u);
+}
+
+// --- Download probe -------------------------------------------------------------
+
+TEST_F(MeasureProbes, DownloadRateIsBitsOverTheMeasuredDuration) {
+  // 10,000,000 bytes in ten pieces, each after 100 ms: at least one second.
+  HttpsPeer peer(ca, routes({{"/__down", Reply{.generatedBytes = 10'000'000,
+                                               .pieceSize = 1'000'000,
+                                               .pieceDelay = milliseconds(100)}}}));
+  Client c = makeClient({peer.Url("/__down?bytes=10000000")}, {peer.Url("/")}, {peer.Url()});
+  testing::LogCapture log;
+  const auto start = Clock::now();
+  auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
+  const double outer = secondsSince(start);
+  ASSERT_FALSE(err) << err.Message();
+  // The probe's span lies within [1 s, outer]; 80 megabits over it.
+  EXPECT_LE(rate, 80.0);
+  EXPECT_GE(rate, 80.0 / outer);
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/__down?bytes=10000000");
+  EXPECT_EQ(requests[0].headers.at("accept-encoding"), "gzip");
+  EXPECT_EQ(requests[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(requests[0].headers.count("user-agent"), 0u) << "libcurl sends none of its own";
+  EXPECT_TRUE(log.Contains("DEBUG Trying download server: " + peer.Url("/__down?bytes=10000000") +
+                           " (attempt 1)"));
+}
+
+TEST_F(MeasureProbes, DownloadCountsDecodedBytesOfARedirectedGzipBody) {
+  const std::string plain(4'000'000, 'a');
+  HttpsPeer peer(ca, routes({{"/10MB.bin", Reply{.status = 302, .headers = {{"Location", "/f"}}}},
+                             {"/f", Reply{.headers = {{"Content-Encoding", "gzip"}},
+                                          .body = testing::Gzip(plain),
+                                          .delay = milliseconds(200)}}}));
+  Client c = makeClient({peer.Url("/10MB.bin")}, {peer.Url("/")}, {peer.Url()});
+  const auto start = Clock::now();
+  auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
+  const double outer = secondsSince(start);
+  ASSERT_FALSE(err) << err.Message();
+  // 32 megabits decoded (the wire carried a few kilobytes) over at least 200 ms.
+  EXPECT_LE(rate, 32.0 / 0.2);
+  EXPECT_GE(rate, 32.0 / outer);
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/f");
+}
+
+long peakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(MeasureProbes, AGzipBombStreamsWithoutGrowingMemory) {
+  // About 1 MB on the wire, 1 GiB once decoded.
+  HttpsPeer peer(ca, routes({{"/bomb", Reply{.headers = {{"Content-Encoding", "gzip"}},
+                                             .body = testing::GzipZeros(1024)}}}));
+  Client c = makeClient({peer.Url("/bomb")}, {peer.Url("/")}, {peer.Url()}, milliseconds(60000));
+  const long before = peakRssKiB();
+  const auto start = Clock::now();
+  auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
+  const double outer = secondsSince(start);
+  ASSERT_FALSE(err) << err.Message();
+  // Only the decoded count can give this rate: 8 * 2^30 bits over the span.
+  EXPECT_GE(rate, 8.0 * 1073741824.0 / 1e6 / outer);
+  EXPECT_LT(peakRssKiB() - before, 100 * 1024) << "the body must not be held in memory";
+}
+
+TEST_F(MeasureProbes, DownloadFailureRows) {
+  testing::TestCa otherCa;
+  HttpsPeer peer(ca, routes({{"/503", Reply{.status = 503, .body = "busy"}},
+                             {"/empty", Reply{}},
+                             {"/slow", Reply{.generatedBytes = 10'000'000,
+                                             .pieceSize = 100'000,
+                                             .pieceDelay = milliseconds(50)}},
+                             {"/ok", Reply{.body = std::string(100'000, 'z')}}}));
+  HttpsPeer unknownCa(otherCa, routes({{"/ok", Reply{.body = "x"}}}));
+  HttpsPeer wrongName(ca, routes({{"/ok", Reply{.body = "x"}}}),
+                      testing::PeerOptions{.names = {"other.example"}});
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string linePrefix;  // the warning, up to the library's own text where there is one
+    bool exact;
+  };
+  const std::string refused = refusedUrl("/ok");
+  const std::vector<Case> cases = {
+      {"status", peer.Url("/503"),
+       "WARNING Download test failed with server " + peer.Url("/503") +
+           ": download test failed with status code: 503",
+       true},
+      {"empty body", peer.Url("/empty"),
+       "WARNING no data received from download server " + peer.Url("/empty"), true},
+      {"body outlasts the limit", peer.Url("/slow"),
+       "WARNING Failed to read response from " + peer.Url("/slow") + ": ", false},
+      {"refused", refused, "WARNING Download test failed with server " + refused + ": ", false},
+      {"unknown CA", unknownCa.Url("/ok"),
+       "WARNING Download test failed with server " + unknownCa.Url("/ok") + ": ", false},
+      {"wrong host name", wrongName.Url("/ok"),
+       "WARNING Download test failed with server " + wrongName.Url("/ok") + ": ", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The failing endpoint first, a good one second.
+    Client c =
+        makeClient({tc.url, peer.Url("/ok")}, {peer.Url("/")}, {peer.Url()}, milliseconds(1500));
+    testing::LogCapture log;
+    auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_GT(rate, 0);
+    const auto lines = startingWith(log.Lines(), "WARNING");
+    ASSERT_EQ(lines.size(), 1u);
+    if (tc.exact) {
+      EXPECT_EQ(lines[0], tc.linePrefix);
+    } else {
+      EXPECT_EQ(lines[0].rfind(tc.linePrefix, 0), 0u) << lines[0];
+      EXPECT_GT(lines[0].size(), tc.linePrefix.size()) << "the library's text follows";
+    }
+    EXPECT_EQ(ClientAccess::currentDownloadServer(c), 1) << "the next run starts on the second";
+  }
+}
+
+TEST_F(MeasureProbes, DownloadReturnsTheThirdErrorAfterThreeFailures) {
+  HttpsPeer peer(ca, [](const ReceivedRequest&) { return Reply{.status = 503, .body = "x"}; });
+  const std::vector<std::string> urls = {peer.Url("/a"), peer.Url("/b"), peer.Url("/c")};
+  Client c = makeClient(urls, {peer.Url("/")}, {peer.Url()});
+  testing::LogCapture log;
+  auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
+  EXPECT_EQ(rate, 0);
+  EXPECT_EQ(err.Message(), "download test failed with status code: 503");
+  EXPECT_EQ(startingWith(log.Lines(), "WARNING"),
+            (std::vector<std::string>{"WARNING Download test failed with server " + urls[0] +
+                                          ": download test failed with status code: 503",
+                                      "WARNING Download test failed with server " + urls[1] +
+                                          ": download test failed with status code: 503",
+                                      "WARNING Download test failed with server " + urls[2] +
+                                          ": download test failed with status code: 503"}));
+  EXPECT_EQ(ClientAccess::currentDownloadServer(c), 0);
+}
+
+// --- Upload probe ---------------------------------------------------------------
+
+TEST_F(MeasureProbes, UploadStreamsOneMebibyteChunkedAndTimesTheAnswer) {
+  HttpsPeer peer(ca,
+                 routes({{"/post", Reply{.body = "{\"echo\":true}", .delay = milliseconds(500)}}}));
+  Client c = makeClient({peer.Url("/")}, {peer.Url("/post")}, {peer.Url()});
+  testing::LogCapture log;
+  const auto start = Clock::now();
+  auto [rate, err] = ClientAccess::measureUploadSpeed(c);
+  const double outer = secondsSince(start);
+  ASSERT_FALSE(err) << err.Message();
+  // 8,388,608 bits over a span of at least 0.5 s (16.777216 at exactly 0.5 s).
+  EXPECT_LE(rate, 16.777216);
+  EXPECT_GE(rate, 8.388608 / outer);
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/post");
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.bodyBytes, 1'048'576u);
+  EXPECT_EQ(r.headers.count("content-length"), 0u);
+  EXPECT_EQ(r.headers.count("expect"), 0u);
+  EXPECT_EQ(r.headers.at("content-type"), "application/octet-stream");
+  EXPECT_TRUE(log.Contains("DEBUG Trying upload server: " + peer.Url("/post") + " (attempt 1)"));
+}
+
+TEST_F(MeasureProbes, UploadRedirects) {
+  struct Case {
+    int status;
+    bool followed;
+  };
+  for (const Case tc :
+       {Case{301, true}, Case{302, true}, Case{303, true}, Case{307, false}, Case{308, false}}) {
+    SCOPED_TRACE(tc.status);
+    HttpsPeer peer(
+        ca, routes({{"/post", Reply{.status = tc.status, .headers = {{"Location", "/done"}}}},
+                    {"/done", Reply{.body = "done"}}}));
+    Client c = makeClient({peer.Url("/")}, {peer.Url("/post")}, {peer.Url()});
+    testing::LogCapture log;
+    auto [rate, err] = ClientAccess::measureUploadSpeed(c);
+    const auto requests = peer.Requests();
+    if (tc.followed) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_GT(rate, 0);
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].method, "GET");
+      EXPECT_EQ(requests[1].target, "/done");
+      EXPECT_EQ(requests[1].bodyBytes, 0u);
+    } else {
+      const std::string text = "upload test failed with status code: " + std::to_string(tc.status);
+      EXPECT_EQ(err.Message(), text);
+      EXPECT_EQ(rate, 0);
+      // Three attempts on the one endpoint, none followed.
+      ASSERT_EQ(requests.size(), 3u);
+      for (const auto& r : requests) EXPECT_EQ(r.method, "POST");
+      EXPECT_TRUE(log.Contains("WARNING Upload test failed with server " + peer.Url("/post") +
+                               ": " + text));
+    }
+  }
+}
+
+TEST_F(MeasureProbes, AnUploadRedirectChainEndsAfterTenRequests) {
+  HttpsPeer peer(ca, routes({{"/post", Reply{.status = 302, .headers = {{"Location", "/loop"}}}},
+                             {"/loop", Reply{.status = 307, .headers = {{"Location", "/loop"}}}}}));
+  Client c = makeClient({peer.Url("/")}, {peer.Url("/post")}, {peer.Url()});
+  testing::LogCapture log;
+  auto [rate, err] = ClientAccess::measureUploadSpeed(c);
+  EXPECT_EQ(rate, 0);
+  EXPECT_TRUE(err);
+  // Per attempt: the POST, then nine GETs (a 307 after a GET is followed).
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 30u);
+  EXPECT_EQ(requests[0].method, "POST");
+  for (std::size_t i = 1; i < 10; ++i) EXPECT_EQ(requests[i].method, "GET") << i;
+  EXPECT_EQ(startingWith(log.Lines(),
+                         "WARNING Upload test failed with server " + peer.Url("/post") + ": ")
+                .size(),
+            3u);
+}
+
+TEST_F(MeasureProbes, UploadRotatesFirstSecondFirstOnTwoEndpoints) {
+  HttpsPeer peer(ca, [](const ReceivedRequest&) { return Reply{.status = 500}; });
+  const std::vector<std::string> urls = {peer.Url("/post?1"), peer.Url("/post?2")};
+  Client c = makeClient({peer.Url("/")}, urls, {peer.Url()});
+  testing::LogCapture log;
+  auto [rate, err] = ClientAccess::measureUploadSpeed(c);
+  EXPECT_EQ(err.Message(), "upload test failed with status code: 500");
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/post?1");
+  EXPECT_EQ(requests[1].target, "/post?2");
+  EXPECT_EQ(requests[2].target, "/post?1");
+  EXPECT_EQ(ClientAccess::currentUploadServer(c), 1);
+}
+
+TEST_F(MeasureProbes, UploadFailureRows) {
+  HttpsPeer peer(ca, routes({{"/post", Reply{}}}));
+  const std::string refused = refusedUrl("/post");
+  struct Case {
+    std::string url;
+    std::string linePrefix;
+  };
+  const std::vector<Case> cases = {
+      {"not a url", "WARNING Failed to create request for not a url: "},
+      {refused, "WARNING Upload test failed with server " + refused + ": "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    Client c = makeClient({peer.Url("/")}, {tc.url, peer.Url("/post")}, {peer.Url()});
+    testing::LogCapture log;
+    auto [rate, err] = ClientAccess::measureUploadSpeed(c);
+    ASSERT_FALSE(err) << err.Message();
+    const auto lines = startingWith(log.Lines(), "WARNING");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(tc.linePrefix, 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), tc.linePrefix.size());
+    EXPECT_EQ(ClientAccess::currentUploadServer(c), 1);
+  }
+}
+
+// --- A whole run ----------------------------------------------------------------
+
+TEST_F(MeasureProbes, ARunLogsEachFigureAndTheMap) {
+  HttpsPeer peer(ca, routes({{"/", Reply{.delay = milliseconds(20)}},
+                             {"/down", Reply{.body = std::string(2'000'000, 'd')}}}));
+  // The upload drops its answer unread, which closes that connection; another
+  // host keeps it from touching the pooled one.
+  HttpsPeer echo(ca, routes({{"/post", Reply{.body = "ok"}}}));
+  Client c = makeClient({peer.Url("/down")}, {echo.Url("/post")}, {peer.Url()});
+  testing::LogCapture log;
+  const ResultMap results = c.NetworkMetrics();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_GE(results.at("ping"), 20.0);
+  EXPECT_EQ(results.at("ping"), static_cast<double>(static_cast<long>(results.at("ping"))));
+  EXPECT_GT(results.at("download"), 0);
+  EXPECT_GT(results.at("upload"), 0);
+  const auto info = startingWith(log.Lines(), "INFO");
+  ASSERT_EQ(info.size(), 4u);
+  EXPECT_EQ(info[0], fmt::format("INFO Ping: {:.2f} ms", results.at("ping")));
+  EXPECT_EQ(info[0].substr(info[0].size() - 6), ".00 ms");
+  EXPECT_EQ(info[1], fmt::format("INFO Download: {:.2f} Mbps", results.at("download")));
+  EXPECT_EQ(info[2], fmt::format("INFO Upload: {:.2f} Mbps", results.at("upload")));
+  EXPECT_EQ(info[3], "INFO Vemora results: " + FormatResults(results));
+  EXPECT_TRUE(startingWith(log.Lines(), "WARNING").empty());
+  // Probes run in order: five HEADs and the GET on one kept-alive connection,
+  // then the POST.
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (const auto& r : requests) EXPECT_EQ(r.connection, 1);
+  EXPECT_EQ(requests[5].method, "GET");
+  ASSERT_EQ(echo.Requests().size(), 1u);
+  EXPECT_EQ(echo.Requests()[0].method, "POST");
+
+  // The next run finds that connection in the pool.
+  c.NetworkMetrics();
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(peer.Requests().size(), 12u);
+}
+
+TEST_F(MeasureProbes, ARunWithEveryProbeFailingGivesZerosAndItsLines) {
+  Client c = makeClient({refusedUrl("/d")}, {refusedUrl("/u")}, {refusedUrl("/")});
+  testing::LogCapture log(logger::Level::Info);
+  const ResultMap results = c.NetworkMetrics();
+  EXPECT_EQ(results, ZeroResults());
+  const auto lines = log.Lines();
+  EXPECT_TRUE(
+      log.Contains("ERROR Ping test failed: all ping attempts failed after trying 3 servers"));
+  EXPECT_EQ(startingWith(lines, "ERROR Download test failed: ").size(), 1u);
+  EXPECT_EQ(startingWith(lines, "ERROR Upload test failed: ").size(), 1u);
+  EXPECT_TRUE(log.Contains("WARNING All vemora measurements failed, returning zeros"));
+  EXPECT_EQ(lines.back(), "INFO Vemora results: map[download:0 ping:0 upload:0]");
+}
+
+TEST_F(MeasureProbes, ConcurrentRunsEachMoveTheCursorsOneStepAtATime) {
+  // Every endpoint refuses: each run makes 3 failed attempts per list.
+  auto urls = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(refusedUrl("/" + std::to_string(i)));
+    return out;
+  };
+  Client c = makeClient(urls(4), urls(2), urls(5));
+  testing::LogCapture log(logger::Level::Error);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i) runs.emplace_back([&c] { c.NetworkMetrics(); });
+  for (auto& t : runs) t.join();
+  // Six steps in all: 6 mod 4, 6 mod 2, 6 mod 5.
+  EXPECT_EQ(ClientAccess::currentDownloadServer(c), 2);
+  EXPECT_EQ(ClientAccess::currentUploadServer(c), 0);
+  EXPECT_EQ(ClientAccess::currentPingServer(c), 1);
+  EXPECT_EQ(startingWith(log.Lines(), "ERROR").size(), 6u);
+}
+
+TEST_F(MeasureProbes, ConcurrentRunsAgainstOnePeerBothSucceed) {
+  HttpsPeer peer(ca, routes({{"/", Reply{}},
+                             {"/down", Reply{.body = std::string(500'000, 'd')}},
+                             {"/post", Reply{}}}));
+  Client c = makeClient({peer.Url("/down")}, {peer.Url("/post")}, {peer.Url()});
+  testing::LogCapture log(logger::Level::Warning);
+  std::vector<ResultMap> results(3);
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    runs.emplace_back([&c, &results, i] { results[i] = c.NetworkMetrics(); });
+  }
+  for (auto& t : runs) t.join();
+  for (const auto& r : results) {
+    EXPECT_GT(r.at("download"), 0);
+    EXPECT_GT(r.at("upload"), 0);
+  }
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+}  // namespace
+}  // namespace vemora::measure

@@ -1,0 +1,130 @@
+// The real binary from start to exit: signals, a taken port, a second signal.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace vemora::server {
+namespace {
+
+using testing::Process;
+
+struct Instance {
+  std::uint16_t port = 0;
+  std::unique_ptr<testing::TempDir> tmp = std::make_unique<testing::TempDir>();
+  std::string dir;
+  std::string logPath;
+  std::unique_ptr<Process> process;
+
+  std::string ListeningLine() const {
+    return "Listening and serving vemora_exporter on [http://127.0.0.1:" + std::to_string(port) +
+           "]\n";
+  }
+  std::string Log() const { return testing::ReadFile(logPath); }
+};
+
+Instance startBinary(std::uint16_t port) {
+  Instance in;
+  in.port = port;
+  in.dir = in.tmp->path();
+  in.logPath = in.dir + "/vemora_exporter.log";
+  std::string config = in.dir + "/vemora-exporter.yaml";
+  testing::WriteFile(config, "address: 127.0.0.1\nport: " + std::to_string(port) +
+                                 "\nlog:\n  level: info\n  log_path: " + in.logPath + "\n");
+  in.process = std::make_unique<Process>(VEMORA_EXPORTER_BIN,
+                                         std::vector<std::string>{"--config.file=" + config});
+  return in;
+}
+
+// The messages in this order, each on a line of its own in `text`.
+::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t pos = 0;
+  for (const std::string& line : lines) {
+    std::size_t at = text.find(line, pos);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing (in order) \"" << line << "\" in:\n" << text;
+    }
+    pos = at + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class SignalTest : public ::testing::TestWithParam<std::pair<int, std::string>> {};
+
+TEST_P(SignalTest, StopsGracefullyWithStatusZero) {
+  auto [signo, name] = GetParam();
+  Instance in = startBinary(testing::FreePort());
+  ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30)) << in.process->Stderr();
+  ASSERT_EQ(in.process->Stdout(), in.ListeningLine());
+  ASSERT_TRUE(testing::WaitForPort(in.port, 30));
+  in.process->Signal(signo);
+  ASSERT_EQ(in.process->Wait(60), 0) << in.process->Stderr();
+  EXPECT_EQ(in.process->Stdout(), in.ListeningLine() + "Shutting down server...");
+  EXPECT_TRUE(inOrder(in.process->Stderr(),
+                      {"vemora_exporter version: 1.0.0", "CommonConfig file loaded"}));
+  EXPECT_TRUE(inOrder(
+      in.Log(), {"Server is running on 127.0.0.1:" + std::to_string(in.port),
+                 "vemora_exporter sucessfully setup. SetUp running.", "Runing  vemora_exporter",
+                 "service received signal: " + name, "Stopping Server", "Shutting down server...",
+                 "Server gracefully stopped", "Exit exporter server completed"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
+                         ::testing::Values(std::make_pair(SIGTERM, std::string("terminated")),
+                                           std::make_pair(SIGINT, std::string("interrupt"))),
+                         [](const auto& p) { return p.param.second; });
+
+TEST(LifecycleTest, PortTakenEndsWithStatusOneAndTheListenError) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  Instance in = startBinary(ntohs(addr.sin_port));
+  ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30)) << in.process->Stderr();
+  ASSERT_TRUE(in.process->Stdout().starts_with(in.ListeningLine())) << in.process->Stdout();
+  int status = in.process->Wait(60);
+  close(holder);
+  EXPECT_EQ(status, 1);
+  std::string listenError =
+      "listen tcp 127.0.0.1:" + std::to_string(in.port) + ": bind: address already in use";
+  std::string err = in.process->Stderr();
+  EXPECT_TRUE(err.ends_with("\n" + listenError + "\n")) << err;
+  EXPECT_EQ(in.process->Stdout(), in.ListeningLine() + "Shutting down server...");
+  EXPECT_TRUE(inOrder(
+      in.Log(),
+      {"ListenAndServe Error: " + listenError, "Run error: " + listenError, "Stopping Server",
+       "Shutting down server...", "Server gracefully stopped", "Exit exporter server completed"}));
+}
+
+TEST(LifecycleTest, SecondSignalDuringShutdownEndsAtOnce) {
+  Instance in = startBinary(testing::FreePort());
+  ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30));
+  ASSERT_EQ(in.process->Stdout(), in.ListeningLine());
+  ASSERT_TRUE(testing::WaitForPort(in.port, 30));
+  // A request whose body is still coming keeps the connection busy after its
+  // answer, so the shutdown waits its full second.
+  testing::Connection busy(in.port);
+  ASSERT_TRUE(busy.Send("POST /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_EQ(busy.Read().status, 200);
+  in.process->Signal(SIGTERM);
+  ASSERT_TRUE(in.process->WaitForStdout("Shutting down server...", 30));
+  in.process->Signal(SIGTERM);
+  EXPECT_EQ(in.process->Wait(60), 128 + SIGTERM);
+  EXPECT_EQ(in.Log().find("Exit exporter server completed"), std::string::npos);
+  EXPECT_EQ(in.process->Stderr().find("Sanitizer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vemora::server

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "test_ca.hpp"  // same-folder include: bench programs compile this file too
+
+namespace vemora::testing {
+
+// What the peer received in one request.
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::uint64_t bodyBytes = 0;                 // after de-chunking
+  bool chunked = false;
+  int connection = 0;  // 1 for the peer's first accepted connection, and so on
+};
+
+// How the peer answers one request.
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  // Waited before the status line is written (the request is read by then).
+  std::chrono::milliseconds delay{0};
+  // Instead of `body`: this many bytes of 'x', announced with Content-Length and
+  // written in pieces of `pieceSize` with `pieceDelay` before each. A huge value
+  // makes a body that never ends within a test.
+  std::optional<std::uint64_t> generatedBytes{};
+  std::size_t pieceSize = 64 * 1024;
+  std::chrono::milliseconds pieceDelay{0};
+  // Close the connection after this reply instead of keeping it alive.
+  bool close = false;
+  // Close the connection without answering at all (after `delay`).
+  bool hangUp = false;
+};
+
+using Handler = std::function<Reply(const ReceivedRequest&)>;
+
+struct PeerOptions {
+  // Names the server certificate is issued for.
+  std::vector<std::string> names{"localhost", "127.0.0.1"};
+};
+
+// A local HTTPS/1.1 server on 127.0.0.1 with a port chosen by the system, for
+// tests and benchmarks. Its certificate is issued by the given `TestCa` (which
+// must outlive nothing: the certificate is copied). One thread accepts, one
+// thread serves each connection with keep-alive; `handler` runs on those threads
+// and must be thread-safe. Every request is recorded. Stop (or the destructor)
+// closes the listener and every connection and joins the threads.
+class HttpsPeer {
+ public:
+  HttpsPeer(const TestCa& ca, Handler handler, PeerOptions options = {});
+  ~HttpsPeer();
+  HttpsPeer(const HttpsPeer&) = delete;
+  HttpsPeer& operator=(const HttpsPeer&) = delete;
+
+  std::uint16_t Port() const;
+  // "https://127.0.0.1:<port>" followed by `target` ("/path?query", or "").
+  std::string Url(std::string_view target = "") const;
+  std::vector<ReceivedRequest> Requests() const;
+  // Connections accepted so far (TLS handshake done or not).
+  int Connections() const;
+  void Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// `data` compressed as one gzip member.
+std::string Gzip(std::string_view data);
+// A gzip member that inflates to `mebibytes` MiB of zero bytes while itself
+// being about a thousandth of that: the body of a decompression bomb.
+std::string GzipZeros(std::uint64_t mebibytes);
+// A port on 127.0.0.1 on which nothing listens (bound, then released).
+std::uint16_t ClosedPort();
+
+}  // namespace vemora::testing

@@ -1,0 +1,111 @@
+#include "server/landing_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/response_recorder.hpp"
+
+namespace vemora::server {
+namespace {
+
+const std::string kGolden = std::string(VEMORA_GOLDEN_DIR) + "/landing_page.html";
+
+std::vector<LandingPageLinks> defaultLinks() {
+  return {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}};
+}
+
+// VEMORA_UPDATE_GOLDEN=1 rewrites the golden file from the current output.
+TEST(LandingPageTest, MatchesGoldenFile) {
+  auto [page, err] = NewLandingPage("", "vemora_exporter", defaultLinks(), "1.0.0");
+  ASSERT_FALSE(err) << err.Message();
+  const char* update = std::getenv("VEMORA_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    std::ofstream(kGolden, std::ios::binary) << page.Page();
+  }
+  std::ifstream in(kGolden, std::ios::binary);
+  ASSERT_TRUE(in) << kGolden << " missing; run with VEMORA_UPDATE_GOLDEN=1";
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(page.Page(), golden.str());
+}
+
+TEST(LandingPageTest, StructureAndValuesVerbatim) {
+  auto [page, err] =
+      NewLandingPage("p{}", "n<&>", {{"/custom", "Metrics"}, {"/h", "H & C"}}, "9.9.9");
+  ASSERT_FALSE(err);
+  const std::string& html = page.Page();
+  EXPECT_TRUE(html.starts_with("\n<!DOCTYPE html>"));
+  std::vector<std::string> inOrder = {
+      "<meta charset=\"UTF-8\">",
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
+      "<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">",
+      "<title>n<&></title>",
+      "<style>\np{}",
+      "<h1>n<&></h1>",
+      "<li><a href=\"/custom\">Metrics</a></li>",
+      "<li><a href=\"/h\">H & C</a></li>",
+      "<p class=\"version\">Version: 9.9.9</p>",
+      "</html>"};
+  std::size_t pos = 0;
+  for (const std::string& part : inOrder) {
+    std::size_t at = html.find(part, pos);
+    ASSERT_NE(at, std::string::npos) << part;
+    pos = at + part.size();
+  }
+}
+
+TEST(LandingPageTest, BuiltInStylesheet) {
+  EXPECT_GT(kDefaultCSS.size(), 4000U);
+  for (const char* rule : {"linear-gradient(45deg, #6e7dff, #00b5e2)", "@media (max-width: 768px)",
+                           "animation: bounce 3s", "animation: float 5s", "animation: pulse 3s",
+                           "animation: gradientShift 8s"}) {
+    EXPECT_NE(kDefaultCSS.find(rule), std::string_view::npos) << rule;
+  }
+  auto [page, err] = NewLandingPage("", "x", {}, "1");
+  EXPECT_NE(page.Page().find(std::string(kDefaultCSS)), std::string::npos);
+}
+
+TEST(LandingPageTest, ServesOnlyTheRoot) {
+  auto [page, err] = NewLandingPage("", "vemora_exporter", defaultLinks(), "1.0.0");
+  testing::ResponseRecorder ok;
+  page.ServeHTTP(ok, testing::MakeRequest("GET", "/", "x=1"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.headers.Get("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(ok.body, page.Page());
+  for (const char* path : {"/index.html", "/favicon.ico/", "/metrics/"}) {
+    testing::ResponseRecorder w;
+    page.ServeHTTP(w, testing::MakeRequest("GET", path));
+    EXPECT_EQ(w.status, 404) << path;
+    EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.body, "404 page not found\n");
+  }
+}
+
+TEST(TemplateTest, ErrorsNameTheTemplateAndLine) {
+  LandingPageConfig data{"", "n", {{"/a", "A"}}, "v"};
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"a {{.Name", "template: t:1: unclosed action"},
+      {"\n{{.Nope}}", "template: t:2: can't evaluate field Nope"},
+      {"{{range .Links}}x", "template: t:1: unexpected EOF"},
+      {"{{end}}", "template: t:1: unexpected {{end}}"},
+      {"{{if .Name}}", "template: t:1: unknown action \"if .Name\""},
+      {"{{range .Links}}{{.Name}}{{end}}", "template: t:1: can't evaluate field Name"},
+  };
+  for (const Case& c : cases) {
+    auto [out, err] = ExecuteTemplate("t", c.text, data);
+    EXPECT_EQ(err.Message(), c.error) << c.text;
+  }
+  auto [out, err] = ExecuteTemplate("t", "{{ .Name }}:{{range .Links}}[{{.Address}}]{{end}}", data);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "n:[/a]");
+}
+
+}  // namespace
+}  // namespace vemora::server
