@@ -143,11 +143,27 @@ constexpr const char* kReadLayout = R"js((() => {
   };
 })())js";
 
-// Loads the page's own icon as an image: its pixel size, or the failure.
+// Loads the page's own icon as an image and reads its decoded pixels back: its
+// size, how many pixels show, and how many of the clearly visible ones (alpha at
+// least 128, where unpremultiplied colours are exact to a step or two) stray
+// from the icon's one blue, rgb(0, 68, 217).
 constexpr const char* kLoadIcon = R"js(new Promise((resolve) => {
   const img = new Image();
-  img.onload = () => resolve({ok: true, width: img.naturalWidth, height: img.naturalHeight});
-  img.onerror = () => resolve({ok: false, width: 0, height: 0});
+  img.onload = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 32;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const px = ctx.getImageData(0, 0, 32, 32).data;
+    let shown = 0, stray = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      if (px[i + 3] > 0) shown++;
+      if (px[i + 3] >= 128 && (Math.abs(px[i] - 0) > 3 || Math.abs(px[i + 1] - 68) > 3 ||
+                               Math.abs(px[i + 2] - 217) > 3)) stray++;
+    }
+    resolve({ok: true, width: img.naturalWidth, height: img.naturalHeight, shown, stray});
+  };
+  img.onerror = () => resolve({ok: false, width: 0, height: 0, shown: 0, stray: 0});
   img.src = document.querySelector('link[rel="icon"]').href;
 }))js";
 
@@ -216,11 +232,13 @@ TEST_P(LandingPageBrowserTest, ShowsNameLinksVersionAndIconWithoutErrors) {
   EXPECT_EQ(dom.get<std::string>("iconHref"), "/favicon.ico");
   EXPECT_EQ(dom.get<std::string>("iconType"), "image/x-icon");
 
-  // The icon the page names decodes as a 32x32 picture, served by the exporter.
+  // The icon the page names decodes as a 32x32 blue picture, served by the exporter.
   Json icon = page_->Evaluate(kLoadIcon);
   EXPECT_EQ(icon.get<std::string>("ok"), "true");
   EXPECT_EQ(icon.get<int>("width"), 32);
   EXPECT_EQ(icon.get<int>("height"), 32);
+  EXPECT_GT(icon.get<int>("shown"), 0) << "the icon decodes to nothing visible";
+  EXPECT_EQ(icon.get<int>("stray"), 0) << "the icon shows colours other than its blue";
   std::string iconUrl = exporter_->Url("/favicon.ico");
   auto iconResponse = page_->WaitForEvent(
       [&](const DevToolsEvent& e) {
