@@ -339,6 +339,9 @@ TEST(LandingPageBrowserHarnessTest, SeesConsoleErrorsExceptionsAndFailedLoads) {
   ASSERT_TRUE(page->WaitForEvent(
       [](const DevToolsEvent& e) { return e.method == "Page.loadEventFired"; }, 60s));
   ASSERT_EQ(pageErrors(page->Events()), std::vector<std::string>{});
+  // A wait that finds nothing leaves the connection usable.
+  EXPECT_FALSE(page->WaitForEvent([](const DevToolsEvent&) { return false; }, 1s));
+  EXPECT_EQ(page->Evaluate("6 * 7").data(), "42");
 
   page->Evaluate("console.error('probe', 42)");
   page->Evaluate("setTimeout(() => { throw new Error('thrown probe'); }, 0)");

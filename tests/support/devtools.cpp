@@ -92,11 +92,37 @@ struct DevToolsConnection::Impl {
   std::vector<DevToolsEvent> events;
   long nextId = 0;
   bool broken = false;
+  // One read stays outstanding across waits, so that a wait that ends empty
+  // loses nothing and leaves the connection usable.
+  beast::flat_buffer inbox;
+  bool reading = false;
+  bool received = false;
+  beast::error_code readError;
 
-  // Runs the asynchronous operation begun by `start` until it completes or the
-  // deadline passes; a late operation is cancelled and the connection given up.
+  // Runs handlers until `done` or the deadline; false at the deadline.
+  bool runUntil(Clock::time_point deadline, const bool& done) {
+    ioc.restart();
+    while (!done) {
+      if (ioc.run_one_until(deadline) == 0 && (ioc.stopped() || Clock::now() >= deadline)) {
+        return done;
+      }
+    }
+    return true;
+  }
+
+  // Gives the connection up: cancels whatever is outstanding and throws.
+  [[noreturn]] void fail(const std::string& what) {
+    broken = true;
+    beast::get_lowest_layer(ws).cancel();
+    ioc.restart();
+    ioc.run();
+    throw std::runtime_error("DevTools " + what);
+  }
+
+  // Runs the operation begun by `start` to its end; a late or failed operation
+  // breaks the connection.
   template <class Start>
-  void runUntil(Clock::time_point deadline, const char* what, Start start) {
+  void complete(Clock::time_point deadline, const char* what, Start start) {
     if (broken) throw std::runtime_error("DevTools connection is broken");
     bool done = false;
     beast::error_code result;
@@ -104,31 +130,32 @@ struct DevToolsConnection::Impl {
       result = ec;
       done = true;
     });
-    ioc.restart();
-    ioc.run_until(deadline);
-    if (!done) {
-      broken = true;
-      beast::get_lowest_layer(ws).cancel();
-      ioc.restart();
-      ioc.run();
-      throw std::runtime_error(std::string("DevTools ") + what + ": timed out");
-    }
-    if (result) {
-      broken = true;
-      throw std::runtime_error(std::string("DevTools ") + what + ": " + result.message());
-    }
+    if (!runUntil(deadline, done)) fail(std::string(what) + ": timed out");
+    if (result) fail(std::string(what) + ": " + result.message());
   }
 
-  // Reads one message: an answer (returned with its id) or an event (kept).
-  std::pair<long, Json> readOne(Clock::time_point deadline) {
-    beast::flat_buffer buffer;
-    runUntil(deadline, "read", [&](auto handler) { ws.async_read(buffer, std::move(handler)); });
-    std::istringstream text(beast::buffers_to_string(buffer.data()));
+  // Waits for one message: an answer is returned with its id, an event is kept
+  // (id -1). Nothing when the deadline passes first.
+  std::optional<std::pair<long, Json>> receive(Clock::time_point deadline) {
+    if (broken) throw std::runtime_error("DevTools connection is broken");
+    if (!reading) {
+      reading = true;
+      received = false;
+      ws.async_read(inbox, [this](beast::error_code ec, std::size_t) {
+        readError = ec;
+        received = true;
+      });
+    }
+    if (!runUntil(deadline, received)) return std::nullopt;
+    reading = false;
+    if (readError) fail("read: " + readError.message());
+    std::istringstream text(beast::buffers_to_string(inbox.data()));
+    inbox.consume(inbox.size());
     Json message;
     boost::property_tree::read_json(text, message);
-    if (auto id = message.get_optional<long>("id")) return {*id, std::move(message)};
+    if (auto id = message.get_optional<long>("id")) return std::pair{*id, std::move(message)};
     events.push_back({message.get<std::string>("method", ""), message.get_child("params", Json())});
-    return {-1, Json()};
+    return std::pair{-1L, Json()};
   }
 };
 
@@ -137,13 +164,13 @@ DevToolsConnection::DevToolsConnection(std::uint16_t port, const std::string& pa
     : impl_(std::make_unique<Impl>()) {
   auto deadline = Clock::now() + timeout;
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  impl_->runUntil(deadline, "connect", [&](auto handler) {
+  impl_->complete(deadline, "connect", [&](auto handler) {
     beast::get_lowest_layer(impl_->ws).async_connect(endpoint, std::move(handler));
   });
   // A full-page screenshot comes as one large message.
   impl_->ws.read_message_max(256u * 1024u * 1024u);
   std::string host = "127.0.0.1:" + std::to_string(port);
-  impl_->runUntil(deadline, "handshake",
+  impl_->complete(deadline, "handshake",
                   [&](auto handler) { impl_->ws.async_handshake(host, path, std::move(handler)); });
 }
 
@@ -159,18 +186,19 @@ Json DevToolsConnection::Call(const std::string& method, const std::string& para
                               std::chrono::seconds timeout) {
   auto deadline = Clock::now() + timeout;
   long id = ++impl_->nextId;
-  std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":" + JsonQuote(method) +
+  std::string command = "{\"id\":" + std::to_string(id) + ",\"method\":" + JsonQuote(method) +
                         ",\"params\":" + params + "}";
-  impl_->runUntil(deadline, "write", [&](auto handler) {
-    impl_->ws.async_write(asio::buffer(message), std::move(handler));
+  impl_->complete(deadline, "write", [&](auto handler) {
+    impl_->ws.async_write(asio::buffer(command), std::move(handler));
   });
   for (;;) {
-    auto [answerId, answer] = impl_->readOne(deadline);
-    if (answerId != id) continue;
-    if (auto error = answer.get_child_optional("error")) {
+    auto answer = impl_->receive(deadline);
+    if (!answer) impl_->fail(method + ": no answer in time");
+    if (answer->first != id) continue;
+    if (auto error = answer->second.get_child_optional("error")) {
       throw std::runtime_error(method + ": " + error->get<std::string>("message", "error"));
     }
-    return answer.get_child("result", Json());
+    return answer->second.get_child("result", Json());
   }
 }
 
@@ -180,19 +208,13 @@ std::optional<DevToolsEvent> DevToolsConnection::WaitForEvent(
     if (match(event)) return event;
   }
   auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
+  for (;;) {
     std::size_t before = impl_->events.size();
-    try {
-      impl_->readOne(deadline);
-    } catch (const std::runtime_error&) {
-      if (impl_->broken) return std::nullopt;
-      throw;
-    }
+    if (!impl_->receive(deadline)) return std::nullopt;
     for (std::size_t i = before; i < impl_->events.size(); ++i) {
       if (match(impl_->events[i])) return impl_->events[i];
     }
   }
-  return std::nullopt;
 }
 
 Json DevToolsConnection::Evaluate(const std::string& expression, std::chrono::seconds timeout) {

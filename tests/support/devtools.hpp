@@ -41,8 +41,9 @@ struct DevToolsEvent {
 
 // One WebSocket connection to a DevTools endpoint (the browser or one page).
 // Commands are answered in the calling thread; events that arrive meanwhile are
-// kept in arrival order. Every wait is bounded: a time-out or a broken connection
-// throws std::runtime_error and leaves the connection unusable.
+// kept in arrival order. Every wait is bounded. A command without an answer in
+// time, or a broken connection, throws std::runtime_error and leaves the
+// connection unusable; a wait for an event that finds none leaves it usable.
 //
 // Owned by one test; not thread-safe.
 class DevToolsConnection {
