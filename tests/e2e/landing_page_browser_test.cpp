@@ -199,13 +199,14 @@ class LandingPageBrowserTest : public ::testing::TestWithParam<Viewport> {
     }
   }
 
-  // Opens "/" and waits for its load event.
+  // Opens "/" and waits for its load event (not that of the blank page before).
   void open() {
+    std::size_t from = page_->Events().size();
     Json nav =
         page_->Call("Page.navigate", "{\"url\":" + testing::JsonQuote(exporter_->Url("/")) + "}");
     ASSERT_EQ(nav.get<std::string>("errorText", ""), "");
     ASSERT_TRUE(page_->WaitForEvent(
-        [](const DevToolsEvent& e) { return e.method == "Page.loadEventFired"; }, 60s))
+        [](const DevToolsEvent& e) { return e.method == "Page.loadEventFired"; }, 60s, from))
         << "the page did not finish loading";
   }
 
@@ -335,9 +336,10 @@ TEST(LandingPageBrowserHarnessTest, SeesConsoleErrorsExceptionsAndFailedLoads) {
   for (const char* domain : {"Page", "Runtime", "Log", "Network"}) {
     page->Call(std::string(domain) + ".enable");
   }
+  std::size_t from = page->Events().size();
   page->Call("Page.navigate", "{\"url\":" + testing::JsonQuote(exporter.Url("/")) + "}");
   ASSERT_TRUE(page->WaitForEvent(
-      [](const DevToolsEvent& e) { return e.method == "Page.loadEventFired"; }, 60s));
+      [](const DevToolsEvent& e) { return e.method == "Page.loadEventFired"; }, 60s, from));
   ASSERT_EQ(pageErrors(page->Events()), std::vector<std::string>{});
   // A wait that finds nothing leaves the connection usable.
   EXPECT_FALSE(page->WaitForEvent([](const DevToolsEvent&) { return false; }, 1s));

@@ -203,9 +203,10 @@ Json DevToolsConnection::Call(const std::string& method, const std::string& para
 }
 
 std::optional<DevToolsEvent> DevToolsConnection::WaitForEvent(
-    const std::function<bool(const DevToolsEvent&)>& match, std::chrono::seconds timeout) {
-  for (const auto& event : impl_->events) {
-    if (match(event)) return event;
+    const std::function<bool(const DevToolsEvent&)>& match, std::chrono::seconds timeout,
+    std::size_t from) {
+  for (std::size_t i = from; i < impl_->events.size(); ++i) {
+    if (match(impl_->events[i])) return impl_->events[i];
   }
   auto deadline = Clock::now() + timeout;
   for (;;) {

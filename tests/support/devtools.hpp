@@ -60,10 +60,10 @@ class DevToolsConnection {
   Json Call(const std::string& method, const std::string& params = "{}",
             std::chrono::seconds timeout = std::chrono::seconds(60));
 
-  // Reads until an event (already received or new) satisfies `match`, up to
-  // `timeout`; nothing when none did.
+  // Reads until an event satisfies `match`, up to `timeout`; nothing when none
+  // did. Events already received count from the index `from` of Events() on.
   std::optional<DevToolsEvent> WaitForEvent(const std::function<bool(const DevToolsEvent&)>& match,
-                                            std::chrono::seconds timeout);
+                                            std::chrono::seconds timeout, std::size_t from = 0);
 
   // Runs `expression` in the page, awaiting it when it gives a promise, and
   // returns its value by value. A thrown exception throws with its description.
