@@ -8,7 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+// GCC 12 at -O2 reports a dangling pointer inside property_tree's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
 #include <boost/property_tree/json_parser.hpp>
+#pragma GCC diagnostic pop
 #include <filesystem>
 #include <fstream>
 #include <sstream>
