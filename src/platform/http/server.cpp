@@ -28,6 +28,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -124,6 +125,57 @@ struct Exchange {
   std::optional<asio::steady_timer> done;
   bool finished = false;  // on the connection's thread
   bool failed = false;    // set by the work thread before it signals
+};
+
+// Threads for handlers that may block for minutes. A scrape that answers from the
+// cache takes microseconds, so a thread is kept for the next one instead of being
+// made per request; the pool grows without limit so that a long measurement never
+// delays another request, and a thread left idle for a minute ends. Never
+// destroyed: its threads may outlive any server. Thread-safe.
+class BlockingPool {
+ public:
+  static BlockingPool& Get() {
+    static auto* pool = new BlockingPool();  // NOLINT(cppcoreguidelines-owning-memory)
+    return *pool;
+  }
+
+  // Runs `task` on a pool thread. Throws std::system_error when no thread is to be had.
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      ready_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (...) {
+      tasks_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = ready_.wait_for(lock, std::chrono::minutes(1), [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!got) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // its captures go before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
 };
 
 std::string lowerFirst(std::string text) {
@@ -377,7 +429,7 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
       ex->done.emplace(conn->socket.get_executor());
       ex->done->expires_at(asio::steady_timer::time_point::max());
       try {
-        std::thread([owner, ex]() mutable {
+        BlockingPool::Get().Post([owner, ex]() mutable {
           ex->writer.onOwnThread_ = true;
           try {
             ex->writer.blockingWork_();
@@ -394,7 +446,7 @@ asio::awaitable<void> serveConn(State* st, std::weak_ptr<State> weak, std::share
           });
           ex.reset();
           owner.reset();
-        }).detach();
+        });
         conn->waiting = &*ex->done;
         while (!ex->finished && !conn->cutOff) {
           co_await ex->done->async_wait(redirect_error(use_awaitable, ec));
