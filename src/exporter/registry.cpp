@@ -1,8 +1,55 @@
-// Placeholder until the collector registry lands.
 #include "exporter/registry.hpp"
 
-namespace vemora::exporter {
+#include <cstdlib>
+#include <mutex>
 
-void RegisterPrometheus(prom::Registry&) {}
+#include "logger/logger.hpp"
+#include "metrics/vemora.hpp"
+
+namespace vemora::exporter {
+namespace {
+
+const std::shared_ptr<Registry>& defaultRegistry() {
+  // Built on first use rather than by a static initialiser: this library is static,
+  // and the linker drops object files that hold nothing but an initialiser.
+  static const auto* registry = new std::shared_ptr<Registry>([] {
+    auto r = std::make_shared<Registry>();
+    r->Register(metrics::NewVemoraPing("vemora_ping", "Latency (ms)", {}));
+    r->Register(metrics::NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}));
+    r->Register(metrics::NewVemoraUpload("vemora_upload", "Upload bandwidth (Mbps).", {}));
+    return r;
+  }());
+  return *registry;
+}
+
+}  // namespace
+
+void Registry::Register(std::shared_ptr<Metric> metric) {
+  std::unique_lock lock(mu);
+  metrics.push_back(std::move(metric));
+}
+
+std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
+  std::shared_lock lock(mu);
+  return metrics;
+}
+
+void Registry::Describe(prom::DescSink&) {}
+
+void Registry::Collect(prom::SampleSink& sink) {
+  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+}
+
+Registry& DefaultRegistry() {
+  return *defaultRegistry();
+}
+
+void RegisterPrometheus(prom::Registry& registry) {
+  if (Error err = registry.Register(defaultRegistry())) {
+    logger::Log(logger::Level::Fatal, std::source_location::current(), {},
+                fmt::format("Failed to register the collector registry: {}", err));
+    std::abort();
+  }
+}
 
 }  // namespace vemora::exporter

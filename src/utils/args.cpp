@@ -12,6 +12,8 @@ void SetProcessArgs(int argc, char** argv) {
   args().assign(argv, argv + argc);
 }
 
-const std::vector<std::string>& ProcessArgs() { return args(); }
+const std::vector<std::string>& ProcessArgs() {
+  return args();
+}
 
 }  // namespace vemora::utils

@@ -46,7 +46,9 @@ LogCapture::LogCapture(logger::Level level) : sink_(std::make_shared<Sink>()) {
   logger::SetLevel(level);
 }
 
-LogCapture::~LogCapture() { logger::InitDefaultLog(); }
+LogCapture::~LogCapture() {
+  logger::InitDefaultLog();
+}
 
 std::vector<std::string> LogCapture::Lines() const {
   std::lock_guard lock(sink_->mu);

@@ -1,8 +1,5 @@
 #pragma once
 
-// Placeholder interface of the exposition HTTP handler; the exposition facility
-// replaces this file and keeps these signatures.
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,11 +17,16 @@ struct Response {
   std::string body;
 };
 
-// Serves the exposition of a registry with content and encoding negotiation.
-// Thread-safe; Serve blocks for as long as gathering takes.
+// Serves the exposition of a registry: gathers, negotiates format and encoding,
+// encodes. A gathering error is answered with status 500 and the error text. The
+// handler logs nothing and exposes no metrics of its own.
+//
+// Shares the registry. Thread-safe: Serve keeps no state, so any number of scrapes
+// run at once; each blocks its caller for as long as gathering takes.
 class Handler {
  public:
   explicit Handler(std::shared_ptr<Registry> registry);
+  // `accept` and `acceptEncoding` are the request's header values, empty when absent.
   Response Serve(std::string_view accept, std::string_view acceptEncoding) const;
 
  private:

@@ -1,0 +1,185 @@
+#include "platform/prom/negotiate.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <vector>
+
+namespace vemora::prom {
+namespace {
+
+constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
+constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = s.find(sep, start);
+    parts.push_back(s.substr(start, pos == std::string_view::npos ? pos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  return parts;
+}
+
+// A quality value; what does not parse counts as 0.
+double parseQuality(std::string_view text) {
+  text = trim(text);
+  double q = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  return q;
+}
+
+struct MediaRange {
+  std::string type;
+  std::string subtype;
+  double q = 1;
+  std::map<std::string, std::string> params;
+  std::size_t index = 0;
+};
+
+// Media types and parameter names compare case-insensitively; parameter values as
+// sent, without surrounding quotes.
+std::vector<MediaRange> parseAccept(std::string_view header) {
+  std::vector<MediaRange> ranges;
+  for (auto part : split(header, ',')) {
+    auto fields = split(trim(part), ';');
+    auto typeParts = split(fields[0], '/');
+    MediaRange range;
+    range.type = lower(trim(typeParts[0]));
+    if (typeParts.size() == 1 && range.type == "*") {
+      range.subtype = "*";
+    } else if (typeParts.size() == 2) {
+      range.subtype = lower(trim(typeParts[1]));
+    } else {
+      continue;
+    }
+    if (range.type.empty() || range.subtype.empty()) continue;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      auto eq = fields[i].find('=');
+      if (eq == std::string_view::npos) continue;
+      auto name = lower(trim(fields[i].substr(0, eq)));
+      auto value = trim(fields[i].substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (name == "q") {
+        range.q = parseQuality(value);
+      } else {
+        range.params[name] = std::string(value);
+      }
+    }
+    range.index = ranges.size();
+    ranges.push_back(std::move(range));
+  }
+  std::stable_sort(ranges.begin(), ranges.end(), [](const MediaRange& a, const MediaRange& b) {
+    if (a.q != b.q) return a.q > b.q;
+    bool aWildType = a.type == "*", bWildType = b.type == "*";
+    if (aWildType != bWildType) return bWildType;
+    bool aWildSub = a.subtype == "*", bWildSub = b.subtype == "*";
+    if (aWildSub != bWildSub) return bWildSub;
+    return false;
+  });
+  return ranges;
+}
+
+std::string param(const MediaRange& range, const std::string& name) {
+  auto it = range.params.find(name);
+  return it == range.params.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string Negotiated::ContentType() const {
+  std::string type;
+  switch (format) {
+    case Format::Text:
+      type = "text/plain; version=0.0.4; charset=utf-8";
+      break;
+    case Format::ProtoDelimited:
+      type = std::string(kProtoType) + "; proto=" + std::string(kProtoProtocol) +
+             "; encoding=delimited";
+      break;
+    case Format::ProtoText:
+      type = std::string(kProtoType) + "; proto=" + std::string(kProtoProtocol) + "; encoding=text";
+      break;
+    case Format::ProtoCompact:
+      type = std::string(kProtoType) + "; proto=" + std::string(kProtoProtocol) +
+             "; encoding=compact-text";
+      break;
+  }
+  return type + "; escaping=" + escaping;
+}
+
+Negotiated NegotiateFormat(std::string_view accept) {
+  Negotiated result;
+  for (const auto& range : parseAccept(accept)) {
+    auto escaping = param(range, "escaping");
+    if (escaping == "allow-utf-8" || escaping == "underscores" || escaping == "dots" ||
+        escaping == "values") {
+      result.escaping = escaping;
+    }
+    if (range.type + "/" + range.subtype == kProtoType && param(range, "proto") == kProtoProtocol) {
+      auto encoding = param(range, "encoding");
+      if (encoding == "delimited") {
+        result.format = Format::ProtoDelimited;
+        return result;
+      }
+      if (encoding == "text") {
+        result.format = Format::ProtoText;
+        return result;
+      }
+      if (encoding == "compact-text") {
+        result.format = Format::ProtoCompact;
+        return result;
+      }
+    }
+    if (range.type == "text" && range.subtype == "plain") {
+      auto version = param(range, "version");
+      if (version.empty() || version == "0.0.4") {
+        result.format = Format::Text;
+        return result;
+      }
+    }
+  }
+  result.format = Format::Text;
+  return result;
+}
+
+ContentEncoding NegotiateEncoding(std::string_view acceptEncoding) {
+  double identity = -1;
+  double gzip = -1;
+  for (auto part : split(acceptEncoding, ',')) {
+    auto fields = split(trim(part), ';');
+    auto coding = lower(trim(fields[0]));
+    if (coding.empty()) continue;
+    double q = 1;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      auto eq = fields[i].find('=');
+      if (eq != std::string_view::npos && lower(trim(fields[i].substr(0, eq))) == "q") {
+        q = parseQuality(fields[i].substr(eq + 1));
+      }
+    }
+    if (coding == "identity" || coding == "*") identity = std::max(identity, q);
+    if (coding == "gzip" || coding == "*") gzip = std::max(gzip, q);
+  }
+  return gzip > 0 && gzip > identity ? ContentEncoding::Gzip : ContentEncoding::Identity;
+}
+
+}  // namespace vemora::prom

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exporter/registry.hpp"
+#include "metrics/vemora.hpp"
+#include "platform/prom/handler.hpp"
+
+namespace vemora::metrics::testing {
+
+// The service's exposition path (exposition registry -> collector registry -> the
+// three gauges -> handler), wired as at start-up but with a fake result source.
+class Exposition {
+ public:
+  explicit Exposition(measure::ResultMap results) : results_(std::move(results)) {
+    auto source = [this] {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      return results_;
+    };
+    collectors_ = std::make_shared<exporter::Registry>();
+    collectors_->Register(NewVemoraPing("vemora_ping", "Latency (ms)", {}, source));
+    collectors_->Register(
+        NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}, source));
+    collectors_->Register(NewVemoraUpload("vemora_upload", "Upload bandwidth (Mbps).", {}, source));
+    registry_ = std::make_shared<prom::Registry>();
+    if (Error err = registry_->Register(collectors_)) throw std::runtime_error(err.Message());
+    handler_ = std::make_unique<prom::Handler>(registry_);
+  }
+
+  prom::Response Serve(std::string_view accept = "", std::string_view acceptEncoding = "") const {
+    return handler_->Serve(accept, acceptEncoding);
+  }
+  const std::shared_ptr<prom::Registry>& Registry() const { return registry_; }
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void SetResults(measure::ResultMap results) {
+    std::lock_guard lock(mu_);
+    results_ = std::move(results);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  measure::ResultMap results_;
+  int calls_ = 0;
+  std::shared_ptr<exporter::Registry> collectors_;
+  std::shared_ptr<prom::Registry> registry_;
+  std::unique_ptr<prom::Handler> handler_;
+};
+
+// The worked example's values.
+inline measure::ResultMap ExampleResults() {
+  return {{"download", 93.51234}, {"ping", 42}, {"upload", 11.87}};
+}
+
+inline std::string Header(const prom::Response& response, const std::string& name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return "<absent>";
+}
+
+}  // namespace vemora::metrics::testing
