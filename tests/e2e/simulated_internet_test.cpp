@@ -111,6 +111,28 @@ std::string twoDecimals(double v) {
   return buf;
 }
 
+// The text exposition of the three gauges with these values, as written.
+std::string exposition(const std::string& download, const std::string& ping,
+                       const std::string& upload) {
+  return "# HELP vemora_download Download bandwidth (Mbps).\n"
+         "# TYPE vemora_download gauge\n"
+         "vemora_download " +
+         download +
+         "\n"
+         "# HELP vemora_ping Latency (ms)\n"
+         "# TYPE vemora_ping gauge\n"
+         "vemora_ping " +
+         ping +
+         "\n"
+         "# HELP vemora_upload Upload bandwidth (Mbps).\n"
+         "# TYPE vemora_upload gauge\n"
+         "vemora_upload " +
+         upload + "\n";
+}
+
+constexpr const char* kTextFormat =
+    "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
+
 std::vector<LogLine> linesFrom(const std::vector<LogLine>& log, std::size_t from) {
   return {log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end()};
 }
@@ -220,11 +242,16 @@ TEST_F(SimulatedInternetTest, FirstScrapeMeasuresAgainstThePeersAndTheSecondUses
                                Exactly("INFO", "Download: " + twoDecimals(download) + " Mbps"),
                                Exactly("INFO", "Upload: " + twoDecimals(upload) + " Mbps")}));
 
-  // A second scrape right away: served from the cache, no traffic.
+  // The scrape shows the run's values, written as the log wrote them.
+  EXPECT_EQ(first.Header("Content-Type"), kTextFormat);
+  EXPECT_EQ(first.body, exposition(results.download, results.ping, results.upload));
+
+  // A second scrape right away: served from the cache, no traffic, same values.
   const RawResponse second = exporter.Request("GET", "/metrics");
   ASSERT_EQ(second.status, 200) << second.raw;
   EXPECT_EQ(net.Requests().size(), requests.size());
   EXPECT_TRUE(exactlyTheseLines(linesFrom(exporter.Log(), log.size()), kCachedScrape));
+  EXPECT_EQ(second.body, first.body);
 }
 
 TEST_F(SimulatedInternetTest, PeersThatAllFailGiveZerosAfterThreeRunsAndTheZerosAreCached) {
@@ -321,11 +348,16 @@ TEST_F(SimulatedInternetTest, PeersThatAllFailGiveZerosAfterThreeRunsAndTheZeros
   EXPECT_EQ(withMethod(requests, "GET").size(), 3u * 3u);
   EXPECT_EQ(withMethod(requests, "POST").size(), 3u * 3u);
 
+  // A failed measurement is no failed scrape: zeros, status 200.
+  EXPECT_EQ(first.Header("Content-Type"), kTextFormat);
+  EXPECT_EQ(first.body, exposition("0", "0", "0"));
+
   // The zeros are cached: a scrape right away neither measures nor waits.
   const RawResponse second = exporter.Request("GET", "/metrics");
   ASSERT_EQ(second.status, 200) << second.raw;
   EXPECT_EQ(net.Requests().size(), requests.size());
   EXPECT_TRUE(exactlyTheseLines(linesFrom(exporter.Log(), log.size()), kCachedScrape));
+  EXPECT_EQ(second.body, exposition("0", "0", "0"));
 }
 
 TEST_F(SimulatedInternetTest, SigtermDuringAMeasurementStopsAfterTheGraceWithStatusZero) {
