@@ -252,6 +252,7 @@ TEST_F(SimulatedInternetTest, FirstScrapeMeasuresAgainstThePeersAndTheSecondUses
   EXPECT_EQ(net.Requests().size(), requests.size());
   EXPECT_TRUE(exactlyTheseLines(linesFrom(exporter.Log(), log.size()), kCachedScrape));
   EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
 }
 
 TEST_F(SimulatedInternetTest, PeersThatAllFailGiveZerosAfterThreeRunsAndTheZerosAreCached) {
@@ -358,6 +359,7 @@ TEST_F(SimulatedInternetTest, PeersThatAllFailGiveZerosAfterThreeRunsAndTheZeros
   EXPECT_EQ(net.Requests().size(), requests.size());
   EXPECT_TRUE(exactlyTheseLines(linesFrom(exporter.Log(), log.size()), kCachedScrape));
   EXPECT_EQ(second.body, exposition("0", "0", "0"));
+  EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
 }
 
 TEST_F(SimulatedInternetTest, SigtermDuringAMeasurementStopsAfterTheGraceWithStatusZero) {
@@ -462,7 +464,7 @@ TEST_F(SimulatedInternetTest, RateLimiterAnswers429WhenTheBucketIsEmptyAndRefill
   const RawResponse after = exporter.Request("GET", "/healthz");
   EXPECT_EQ(after.status, 200) << after.raw;
   EXPECT_NE(after.body.find("is running normally"), std::string::npos) << after.raw;
-  EXPECT_EQ(exporter.Process().Running(), true);
+  EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
 }
 
 }  // namespace
