@@ -54,6 +54,21 @@ std::string Get(std::string_view method, std::string_view target);
 // A loopback port that was free a moment ago.
 std::uint16_t FreePort();
 
+// A listening socket on a loopback port chosen by the system: keeps the port taken
+// for as long as it lives.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Waits until something accepts on the port (up to `seconds`).
 bool WaitForPort(std::uint16_t port, int seconds);
 

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http/http.hpp"
+
 namespace vemora::testing {
 
 struct HttpsPeer::State {
@@ -48,31 +50,6 @@ struct HttpsPeer::State {
 };
 
 namespace {
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -179,8 +156,8 @@ bool writeReply(HttpsPeer::State& state, TlsStream& out, const ReceivedRequest& 
   if (reply.hangUp) return false;
   const std::uint64_t length =
       reply.generatedBytes ? *reply.generatedBytes : static_cast<std::uint64_t>(reply.body.size());
-  std::string head =
-      "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                     std::string(http::StatusText(reply.status)) + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   head += "Content-Length: " + std::to_string(length) + "\r\n";
   if (reply.close) head += "Connection: close\r\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vemora::testing {
@@ -47,6 +48,10 @@ class Process {
 };
 
 void WriteFile(const std::string& path, const std::string& text);
+
+// Runs `command` with /bin/sh; its standard output and exit status (-1 when a
+// signal ended it).
+std::pair<std::string, int> RunShell(const std::string& command);
 std::string ReadFile(const std::string& path);
 
 }  // namespace vemora::testing

@@ -82,20 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
                          [](const auto& p) { return p.param.second; });
 
 TEST(LifecycleTest, PortTakenEndsWithStatusOneAndTheListenError) {
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  Instance in = startBinary(ntohs(addr.sin_port));
+  testing::TakenPort holder;
+  Instance in = startBinary(holder.port());
   ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30)) << in.process->Stderr();
   ASSERT_TRUE(in.process->Stdout().starts_with(in.ListeningLine())) << in.process->Stdout();
   int status = in.process->Wait(60);
-  close(holder);
   EXPECT_EQ(status, 1);
   std::string listenError =
       "listen tcp 127.0.0.1:" + std::to_string(in.port) + ": bind: address already in use";

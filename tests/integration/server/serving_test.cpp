@@ -322,15 +322,8 @@ TEST_F(ServingTest, BlockingHandlerOutlivingTheDeadlineTimesOut) {
 }
 
 TEST_F(ServingTest, PortTakenEndsServingWithTheListenError) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::uint16_t taken = ntohs(addr.sin_port);
+  testing::TakenPort holder;
+  std::uint16_t taken = holder.port();
 
   testing::LogCapture log;
   s = NewServer("vemora_exporter", "1.0.0");
@@ -343,7 +336,6 @@ TEST_F(ServingTest, PortTakenEndsServingWithTheListenError) {
   EXPECT_TRUE(log.Contains("ERROR ListenAndServe Error: " + expected + "\n"));
   s->Stop();
   EXPECT_TRUE(log.Contains("INFO Server gracefully stopped"));
-  close(holder);
 }
 
 TEST(ListenAddressTest, PortOutOfRangeFailsListening) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/flags/flags.hpp"
+#include "support/process.hpp"
 
 namespace vemora::flags {
 namespace {
@@ -34,17 +35,6 @@ struct ChildMode {
 };
 const ChildMode child_mode;
 
-std::pair<std::string, int> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {"", -1};
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    output.append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 std::string writeTemp(const std::string& name, const std::string& content) {
   std::string path = (std::filesystem::temp_directory_path() / name).string();
   std::ofstream(path) << content;
@@ -52,17 +42,19 @@ std::string writeTemp(const std::string& name, const std::string& content) {
 }
 
 TEST(CompletionScriptTest, BashScriptCompletesTheProgramsOptions) {
-  if (run("command -v bash >/dev/null 2>&1").second != 0) GTEST_SKIP() << "bash is not installed";
+  if (vemora::testing::RunShell("command -v bash >/dev/null 2>&1").second != 0)
+    GTEST_SKIP() << "bash is not installed";
   Parser parser;
   RegisterServiceOptions(parser);
   const std::string script =
       writeTemp("vemora_flags_completion.bash", parser.BashScript("vemora_exporter"));
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto complete = [&](const std::string& words, int cword) {
-    return run(std::string(kChildVariable) + "=1 bash -c 'source " + script + "; COMP_WORDS=(" +
-               self + " " + words + "); COMP_CWORD=" + std::to_string(cword) +
-               "; _vemora_exporter_bash_autocomplete; printf \"%s\\n\" \"${COMPREPLY[@]}\"; "
-               "complete -p vemora_exporter'");
+    return vemora::testing::RunShell(
+        std::string(kChildVariable) + "=1 bash -c 'source " + script + "; COMP_WORDS=(" + self +
+        " " + words + "); COMP_CWORD=" + std::to_string(cword) +
+        "; _vemora_exporter_bash_autocomplete; printf \"%s\\n\" \"${COMPREPLY[@]}\"; "
+        "complete -p vemora_exporter'");
   };
   auto [out, status] = complete("--ra", 1);
   EXPECT_EQ(status, 0);
@@ -77,7 +69,8 @@ TEST(CompletionScriptTest, BashScriptCompletesTheProgramsOptions) {
 }
 
 TEST(CompletionScriptTest, ZshScriptCompletesTheProgramsOptions) {
-  if (run("command -v zsh >/dev/null 2>&1").second != 0) GTEST_SKIP() << "zsh is not installed";
+  if (vemora::testing::RunShell("command -v zsh >/dev/null 2>&1").second != 0)
+    GTEST_SKIP() << "zsh is not installed";
   Parser parser;
   RegisterServiceOptions(parser);
   const std::string script =
@@ -85,11 +78,11 @@ TEST(CompletionScriptTest, ZshScriptCompletesTheProgramsOptions) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   // Outside a completion widget compadd does not exist; a stand-in prints what the
   // script offers.
-  auto [out, status] =
-      run(std::string(kChildVariable) + "=1 HOME=/tmp zsh -f -c 'source " + script +
-          " >/dev/null 2>&1; print -r -- $_comps[vemora_exporter]; "
-          "compadd() { shift; print -l -- \"$@\" }; words=(" +
-          self + " --insecure --ra); CURRENT=3; _vemora_exporter' 2>&1");
+  auto [out, status] = vemora::testing::RunShell(
+      std::string(kChildVariable) + "=1 HOME=/tmp zsh -f -c 'source " + script +
+      " >/dev/null 2>&1; print -r -- $_comps[vemora_exporter]; "
+      "compadd() { shift; print -l -- \"$@\" }; words=(" +
+      self + " --insecure --ra); CURRENT=3; _vemora_exporter' 2>&1");
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "_vemora_exporter\n--rate_limit_interval\n--rate_limit_size\n");
   std::filesystem::remove(script);

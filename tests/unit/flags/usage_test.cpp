@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/flags/flags.hpp"
+#include "support/process.hpp"
 
 namespace vemora::flags {
 namespace {
@@ -88,29 +89,19 @@ TEST(UsageTest, OutputWidthFollowsColumns) {
   }
 }
 
-// Runs a shell command, returning its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {"", -1};
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    output.append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 TEST(UsageTest, ManPageRendersWithoutWarnings) {
-  if (run("command -v groff >/dev/null 2>&1").second != 0) GTEST_SKIP() << "groff is not installed";
+  if (vemora::testing::RunShell("command -v groff >/dev/null 2>&1").second != 0)
+    GTEST_SKIP() << "groff is not installed";
   Parser parser;
   RegisterServiceOptions(parser);
   const std::string path =
       (std::filesystem::temp_directory_path() / "vemora_flags_test.1").string();
   std::ofstream(path) << parser.ManPage("vemora_exporter");
-  auto [warnings, status] = run("groff -ww -man -z " + path + " 2>&1");
+  auto [warnings, status] = vemora::testing::RunShell("groff -ww -man -z " + path + " 2>&1");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(warnings, "");
-  auto [text, text_status] = run("groff -man -Tutf8 -P-cbou " + path + " 2>/dev/null");
+  auto [text, text_status] =
+      vemora::testing::RunShell("groff -man -Tutf8 -P-cbou " + path + " 2>/dev/null");
   EXPECT_NE(text.find("--config.file=\"/etc/zev-exporter/vemora-exporter.yaml\""),
             std::string::npos)
       << text;
