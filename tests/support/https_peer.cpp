@@ -258,7 +258,7 @@ HttpsPeer::HttpsPeer(const TestCa& ca, Handler handler, PeerOptions options)
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(options.port);
   check(::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
   check(::listen(state_->listenFd, 64) == 0, "listen");
   socklen_t len = sizeof addr;

@@ -50,9 +50,11 @@ using Handler = std::function<Reply(const ReceivedRequest&)>;
 struct PeerOptions {
   // Names the server certificate is issued for.
   std::vector<std::string> names{"localhost", "127.0.0.1"};
+  // Port on 127.0.0.1 to listen on; 0 lets the system choose.
+  std::uint16_t port = 0;
 };
 
-// A local HTTPS/1.1 server on 127.0.0.1 with a port chosen by the system, for
+// A local HTTPS/1.1 server on 127.0.0.1 (by default on a port chosen by the system), for
 // tests and benchmarks. Its certificate is issued by the given `TestCa` (which
 // must outlive nothing: the certificate is copied). One thread accepts, one
 // thread serves each connection with keep-alive; `handler` runs on those threads
