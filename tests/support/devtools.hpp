@@ -3,7 +3,11 @@
 // Headless Chromium driven over its DevTools protocol, for end-to-end tests of
 // what a browser makes of the service's pages. Talks to loopback only.
 
+// GCC 12 at -O2 reports a dangling pointer inside property_tree's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
 #include <boost/property_tree/ptree.hpp>
+#pragma GCC diagnostic pop
 #include <chrono>
 #include <cstdint>
 #include <functional>
