@@ -51,9 +51,9 @@ wait_port() {
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-# Memory that is the process's own (not shared library pages that other processes
-# share): private clean and dirty pages.
-uss_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+# Anonymous memory (heap and stacks): the resident set less the pages of mapped
+# files such as shared libraries.
+anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status"; }
 
 # The exporter on a free port, logging into the scratch folder.
 port=$(free_port)
@@ -86,8 +86,8 @@ wait_port "$node_port"
 sleep 1
 exporter_idle=$(rss_kib "$exporter_pid")
 node_idle=$(rss_kib "$node_pid")
-exporter_idle_uss=$(uss_kib "$exporter_pid")
-node_idle_uss=$(uss_kib "$node_pid")
+exporter_idle_anon=$(anon_kib "$exporter_pid")
+node_idle_anon=$(anon_kib "$node_pid")
 
 # Requests/s and p99 latency of one wrk run.
 run_wrk() {
@@ -172,6 +172,6 @@ wrk -t2 -c$connections -d${duration}s; $(nproc) CPUs; $(date -u +%Y-%m-%dT%H:%MZ
 | p99 latency, / | $e_root_p99 | $n_root_p99 | |
 | p99 latency, /metrics | $e_metrics_p99 | $n_metrics_p99 | |
 | RSS idle | $(mib "$exporter_idle") MiB | $(mib "$node_idle") MiB | $(ratio "$exporter_idle" "$node_idle") |
-| private memory (USS) idle | $(mib "$exporter_idle_uss") MiB | $(mib "$node_idle_uss") MiB | $(ratio "$exporter_idle_uss" "$node_idle_uss") |
+| anonymous RSS idle (heap, stacks) | $(mib "$exporter_idle_anon") MiB | $(mib "$node_idle_anon") MiB | $(ratio "$exporter_idle_anon" "$node_idle_anon") |
 | RSS with $idle idle keep-alive connections | $(mib "$exporter_busy") MiB | $(mib "$node_busy") MiB | $(ratio "$exporter_busy" "$node_busy") |
 TABLE
