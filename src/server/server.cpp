@@ -15,6 +15,7 @@
 #include "server/landing_page.hpp"
 #include "server/ratelimit_middleware.hpp"
 #include "server/ratelimit_options.hpp"
+#include "utils/json.hpp"
 #include "utils/signal.hpp"
 
 namespace vemora::server {
@@ -22,49 +23,6 @@ namespace {
 
 constexpr std::string_view kDefaultVersion = "1.0.0";
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
-
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
-}
 
 // A MetricsPath the router can hold beside the fixed routes.
 Error checkMetricsPath(const std::string& path) {
@@ -85,9 +43,9 @@ Error checkMetricsPath(const std::string& path) {
 
 std::pair<std::string, Error> encodeHealthz(const healthzResponse& response) {
   std::string out = "{\"status\":";
-  appendJSONString(out, response.Status);
+  utils::AppendJSONString(out, response.Status);
   out += ",\"message\":";
-  appendJSONString(out, response.Message);
+  utils::AppendJSONString(out, response.Message);
   out += "}\n";
   return {std::move(out), {}};
 }

@@ -21,6 +21,7 @@
 
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "utils/json.hpp"
 
 namespace vemora::testing {
 
@@ -38,36 +39,9 @@ std::string ChromiumUnavailableReason() {
 }
 
 std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  utils::AppendJSONString(out, text);
+  return out;
 }
 
 std::string Base64Decode(const std::string& text) {
