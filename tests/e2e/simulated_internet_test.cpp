@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -286,26 +287,22 @@ TEST_F(SimulatedInternetTest, PeersThatAllFailGiveZerosAfterThreeRunsAndTheZeros
     lines.push_back(Exactly("ERROR",
                             "Ping test failed: all ping attempts failed after trying 3 "
                             "servers"));
-    for (std::size_t i = 3 * k; i < 3 * k + 3; ++i) {
-      const EndpointUrl& server = ep.download[i % ep.download.size()];
-      lines.push_back(Exactly("DEBUG", "Trying download server: " + server.url + " (attempt " +
-                                           std::to_string(i - 3 * k + 1) + ")"));
-      lines.push_back(Exactly("WARNING", "Download test failed with server " + server.url +
-                                             ": download test failed with status code: 503"));
-    }
-    lines.push_back(Exactly("ERROR",
-                            "Download test failed: download test failed with status "
-                            "code: 503"));
-    for (std::size_t i = 3 * k; i < 3 * k + 3; ++i) {
-      const EndpointUrl& server = ep.upload[i % ep.upload.size()];
-      lines.push_back(Exactly("DEBUG", "Trying upload server: " + server.url + " (attempt " +
-                                           std::to_string(i - 3 * k + 1) + ")"));
-      lines.push_back(Exactly("WARNING", "Upload test failed with server " + server.url +
-                                             ": upload test failed with status code: 503"));
-    }
-    lines.push_back(Exactly("ERROR",
-                            "Upload test failed: upload test failed with status code: "
-                            "503"));
+    // Both throughput probes fail their three attempts alike: "download" or "upload".
+    auto throughputFailures = [&](const std::vector<EndpointUrl>& list, const std::string& probe) {
+      std::string Probe = probe;
+      Probe[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(Probe[0])));
+      std::string status = probe + " test failed with status code: 503";
+      for (std::size_t i = 3 * k; i < 3 * k + 3; ++i) {
+        const EndpointUrl& server = list[i % list.size()];
+        lines.push_back(Exactly("DEBUG", "Trying " + probe + " server: " + server.url +
+                                             " (attempt " + std::to_string(i - 3 * k + 1) + ")"));
+        lines.push_back(
+            Exactly("WARNING", Probe + " test failed with server " + server.url + ": " + status));
+      }
+      lines.push_back(Exactly("ERROR", Probe + " test failed: " + status));
+    };
+    throughputFailures(ep.download, "download");
+    throughputFailures(ep.upload, "upload");
     lines.push_back(Exactly("WARNING", "All vemora measurements failed, returning zeros"));
     lines.push_back(Exactly("INFO", "Vemora results: map[download:0 ping:0 upload:0]"));
     return lines;
