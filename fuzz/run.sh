@@ -6,9 +6,9 @@ duration=${1:?usage: fuzz/run.sh DURATION}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 2 --target flags_fuzz yaml_fuzz
+cmake --build --preset fuzz -j 2 --target flags_fuzz yaml_fuzz http_fuzz
 status=0
-for target in flags_fuzz yaml_fuzz; do
+for target in flags_fuzz yaml_fuzz http_fuzz; do
   corpus="out/fuzz-corpus/$target"
   mkdir -p "$corpus"
   echo "== $target: $duration s"

@@ -115,13 +115,46 @@ class Router final : public Handler {
 // Returned by ListenAndServe after Shutdown: serving ended because it was asked to.
 extern const Error ErrServerClosed;
 
+// What one server allows its peers. The defaults suit an exporter scraped by a few
+// Prometheus servers: generous for them, small for anyone who tries to hold the
+// service with slow or endless input. docs/http.md gives the reasons.
+struct ServerLimits {
+  // From a connection's start, or from the first byte of a later request, until
+  // its head (request line and header fields) is complete.
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};
+  // How long a keep-alive connection may wait for the first byte of its next request.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // How long a peer may take to accept any byte of an answer; it restarts with
+  // every byte taken, so a slow reader of a large answer is not cut off.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // How long the rest of a request body may take to arrive after the answer.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  // How long the peer has to take the last answer before the connection closes.
+  std::chrono::milliseconds lingerTimeout{std::chrono::seconds(2)};
+  // Request line and header fields together. One field (name or value) is also
+  // limited to 65,533 bytes by the parser.
+  std::size_t maxHeaderBytes = std::size_t{1} << 20;
+  // Open connections; further ones are accepted and closed at once. 0: 4,096, or
+  // less when the open-file limit is lower (256 descriptors stay free).
+  std::size_t maxConnections = 0;
+  // Memory that request heads may hold across all connections, beyond the first
+  // 8 KiB of each one; a connection that would exceed it is answered 503 and closed.
+  std::size_t headBudgetBytes = std::size_t{16} << 20;
+  // Called on the connection's thread with every chunk read from a peer, before it
+  // is parsed. For tests that inject faults; empty in service.
+  std::function<void(std::string_view)> onRead;
+};
+
 // An HTTP/1.x server over TCP.
 //
 // Connections are coroutines on a small fixed pool of I/O threads; a handler runs
-// on the I/O thread of its connection unless it asks for a thread of its own
-// (ResponseWriter::RunBlocking). Keep-alive and pipelined requests are served in
-// order; request bodies are discarded as they arrive; headers may take up to 1 MiB.
-// There are no time-outs and no limit on connections or requests.
+// on the I/O thread of its connection unless it asks for blocking work
+// (ResponseWriter::RunBlocking), which runs on a fixed pool of threads shared by
+// every server, with a bounded queue (503 when neither takes it). Keep-alive and
+// pipelined requests are served in order; request bodies are discarded as they
+// arrive. Every wait for a peer has a deadline (ServerLimits); none runs while a
+// handler works. Exceptions from handlers, parsing or I/O end only the
+// connection they belong to, with one error line.
 //
 // Thread-safety: ListenAndServe runs on one thread; Shutdown may be called from
 // any other thread, before, during or after it. The handler must outlive the
@@ -130,7 +163,7 @@ class Server {
  public:
   // `addr` is "host:port"; an empty host means every interface, an IPv6 host is
   // written in brackets.
-  Server(std::string addr, Handler& handler);
+  Server(std::string addr, Handler& handler, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -150,6 +183,15 @@ class Server {
   // Returns an empty error, or "context deadline exceeded" when the deadline
   // passed first, or the error of closing the listener.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Serves an already connected stream socket (one end of a socketpair, say) as if
+  // it had been accepted, taking ownership of `fd`. Only while serving; otherwise
+  // the descriptor is closed and an error returned.
+  Error ServeConnection(int fd);
+
+  // The threads of the blocking pool and the tasks it can queue, across all servers.
+  static constexpr std::size_t kBlockingThreads = 8;
+  static constexpr std::size_t kBlockingQueue = 4096;
 
   struct State;
 
