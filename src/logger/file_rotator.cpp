@@ -23,16 +23,26 @@ std::chrono::system_clock::time_point modTime(const struct stat& st) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
-// Creates `dir` and its missing parents with mode 0755; existing ones stay as
-// they are. Failures are left for the first open to report.
-void makeDirs(const std::string& dir) {
+bool isDir(const std::string& path) {
   struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `dir` and its missing parents with mode 0755; existing ones stay as
+// they are. The first failure is returned as itself; a file in the way is "not a
+// directory".
+vemora::Error makeDirs(const std::string& dir) {
+  if (dir.empty() || isDir(dir)) return {};
   for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     std::string prefix = dir.substr(0, slash);
-    if (!prefix.empty() && prefix.back() != '/') ::mkdir(prefix.c_str(), 0755);
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0755) != 0) {
+      int err = errno;
+      if (err != EEXIST) return pathError("mkdir", prefix, err);
+      if (!isDir(prefix)) return pathError("mkdir", prefix, ENOTDIR);
+    }
     if (slash == std::string::npos) break;
   }
+  return {};
 }
 
 std::string dirOf(const std::string& path) {
@@ -72,17 +82,44 @@ FileRotator::Result FileRotator::Write(std::string_view line) {
     if (vemora::Error err = rotate()) return {0, std::move(err)};
   }
   std::size_t done = 0;
+  vemora::Error err;
   while (done < line.size()) {
     ssize_t n = ::write(current, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, pathError("write", basePath, errno)};
+      err = pathError("write", basePath, errno);
+      break;
     }
-    if (n == 0) return {done, vemora::Error(fmt::format("write {}: short write", basePath))};
+    if (n == 0) {
+      err = vemora::Error(fmt::format("write {}: short write", basePath));
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
+  if (!err) {
+    size += static_cast<std::int64_t>(done);
+    return {done, {}};
+  }
+  if (done > 0) done = dropPartialLine(done);
   size += static_cast<std::int64_t>(done);
-  return {done, {}};
+  return {done, std::move(err)};
+}
+
+// A line cut short (a full disk, a file size limit) must not stay open-ended, or
+// the next line would be glued to it. Shrinking the file back needs no free space
+// and leaves only whole lines, so that comes first; ending the fragment with a line
+// feed, which needs one more byte of space, is the fallback. Returns the bytes of
+// the line left in the file.
+std::size_t FileRotator::dropPartialLine(std::size_t done) {
+  // A file this rotator created is not in append mode: the offset moves back too.
+  off_t end = ::lseek(current, 0, SEEK_CUR);
+  off_t start = end - static_cast<off_t>(done);
+  if (end >= static_cast<off_t>(done) && ::ftruncate(current, start) == 0 &&
+      ::lseek(current, start, SEEK_SET) == start) {
+    return 0;
+  }
+  if (::write(current, "\n", 1) == 1) return done + 1;
+  return done;
 }
 
 vemora::Error FileRotator::Close() {
@@ -96,8 +133,14 @@ vemora::Error FileRotator::setupCurrent() {
   if (current >= 0) return {};
   struct stat st {};
   if (::stat(basePath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return createCurrent();
-    return pathError("stat", basePath, errno);
+    int lookup = errno;
+    // A missing or blocked directory is the cause worth reporting (a read-only
+    // file system, a file in the way), not the "no such file" that follows from it.
+    if (lookup == ENOENT || lookup == ENOTDIR) {
+      if (vemora::Error err = makeDirs(dirOf(basePath))) return err;
+    }
+    if (lookup == ENOENT) return createCurrent();
+    return pathError("stat", basePath, lookup);
   }
   int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return pathError("open", basePath, errno);
@@ -146,12 +189,18 @@ vemora::Error FileRotator::rotate() {
 std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t maxSize,
                                             std::chrono::nanoseconds maxAge,
                                             FileRotator::Clock now) {
-  makeDirs(dirOf(path));
+  // A failure shows at the first write, which tries again and reports it.
+  (void)makeDirs(dirOf(path));
   return std::make_unique<FileRotator>(std::move(path), maxSize, maxAge, std::move(now));
 }
 
 std::unique_ptr<FileRotator> NewConfig(std::string path) {
   return NewFileRotator(std::move(path), 10485760, std::chrono::hours(24 * 7));
+}
+
+std::unique_ptr<Writer> NewLogWriter(std::string path) {
+  if (path.empty()) return NewStderrWriter();
+  return NewConfig(std::move(path));
 }
 
 }  // namespace vemora::logger

@@ -17,7 +17,10 @@ namespace vemora::logger {
 // backups "<path>.1" (newest) to "<path>.4" (oldest) shift up, ".4" is dropped and
 // a new empty base file starts. The file is opened at the first write, not before.
 // Every failure is returned from Write (the logger reports it and drops the line);
-// the next Write starts over, reopening or creating the base file.
+// the next Write starts over, reopening or creating the base file. A line that
+// fails part-way is taken back out of the file (or, failing that, ended with a
+// line feed), so the next line starts on a line of its own and the counted size
+// matches the file.
 //
 // Ownership and threading: owns its open file. No lock of its own: the logger
 // calls it under its lock, one Write at a time; do not call it any other way.
@@ -44,6 +47,7 @@ class FileRotator final : public Writer {
   bool shouldRotate() const;
   vemora::Error rotate();
   vemora::Error createCurrent();
+  std::size_t dropPartialLine(std::size_t done);
 
   std::string basePath;
   std::int64_t maxSize;
@@ -56,14 +60,20 @@ class FileRotator final : public Writer {
 };
 
 // A rotator for `path` with no file open; creates the directory of `path` (mode
-// 0755 less the umask, with missing parents) when it does not exist, ignoring a
-// failure (the first write reports it). `now` defaults to the system clock.
+// 0755 less the umask, with missing parents) when it does not exist. A failure
+// is left to the first write, which tries once more and reports the mkdir error. `now` defaults to
+// the system clock.
 std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t maxSize,
                                             std::chrono::nanoseconds maxAge,
                                             FileRotator::Clock now = {});
 
 // The service's rotator: `path`, 10485760 bytes, 7 days.
 std::unique_ptr<FileRotator> NewConfig(std::string path);
+
+// The output of the file phase for the configured `path`: the service's rotator,
+// or standard error when `path` is empty, so that a service manager's journal
+// collects the file-format lines.
+std::unique_ptr<Writer> NewLogWriter(std::string path);
 
 // The system's text for `errnum` in lower case, e.g. "no such file or directory".
 std::string ErrnoText(int errnum);

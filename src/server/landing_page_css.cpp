@@ -28,7 +28,7 @@ body {
 	font-size: 18px;
 	line-height: 1.8;
 	color: #ffffff;
-	background: linear-gradient(45deg, #6e7dff, #00b5e2);
+	background: linear-gradient(rgba(0, 0, 0, 0.45), rgba(0, 0, 0, 0.45)), linear-gradient(45deg, #6e7dff, #00b5e2);
 }
 
 h1 {
@@ -62,7 +62,7 @@ li {
 	margin: 15px 0;
 	padding: 25px;
 	font-size: 1.6em;
-	background: rgba(255, 255, 255, 0.15);
+	background: rgba(255, 255, 255, 0.06);
 	border-radius: 20px;
 	backdrop-filter: blur(10px);
 	-webkit-backdrop-filter: blur(10px);
@@ -83,18 +83,18 @@ a {
 	text-decoration: none;
 	padding: 12px 25px;
 	border-radius: 12px;
-	background: rgba(255, 255, 255, 0.15);
+	background: rgba(255, 255, 255, 0.1);
 	transition: background 0.4s ease, transform 0.4s ease;
 }
 
 a:hover {
-	background: rgba(255, 255, 255, 0.25);
+	background: rgba(255, 255, 255, 0.12);
 	transform: scale(1.1);
 	animation-play-state: paused;
 }
 
 a:active {
-	background: rgba(255, 255, 255, 0.3);
+	background: rgba(255, 255, 255, 0.12);
 	transform: scale(1.02);
 }
 
@@ -163,7 +163,7 @@ body {
 	font-size: 18px;
 	line-height: 1.8;
 	color: #ffffff;
-	background: linear-gradient(45deg, #6e7dff, #00b5e2);
+	background: linear-gradient(rgba(0, 0, 0, 0.45), rgba(0, 0, 0, 0.45)), linear-gradient(45deg, #6e7dff, #00b5e2);
 	animation: gradientShift 8s ease-in-out infinite alternate;
 }
 
@@ -196,7 +196,7 @@ li {
 	margin: 15px 0;
 	padding: 25px;
 	font-size: 1.6em;
-	background: rgba(255, 255, 255, 0.15);
+	background: rgba(255, 255, 255, 0.06);
 	border-radius: 20px;
 	backdrop-filter: blur(10px);
 	cursor: pointer;
@@ -222,19 +222,19 @@ a {
 	text-decoration: none;
 	padding: 12px 25px;
 	border-radius: 12px;
-	background: rgba(255, 255, 255, 0.15);
+	background: rgba(255, 255, 255, 0.1);
 	transition: background 0.4s ease, transform 0.4s ease;
 	animation: pulse 3s ease-in-out infinite;
 }
 
 a:hover {
-	background: rgba(255, 255, 255, 0.25);
+	background: rgba(255, 255, 255, 0.12);
 	transform: scale(1.1);
 	animation-play-state: paused;
 }
 
 a:active {
-	background: rgba(255, 255, 255, 0.3);
+	background: rgba(255, 255, 255, 0.12);
 	transform: scale(1.02);
 }
 
@@ -280,13 +280,13 @@ a:focus-visible {
 
 @keyframes gradientShift {
 	0% {
-		background: linear-gradient(45deg, #6e7dff, #00b5e2);
+		background: linear-gradient(rgba(0, 0, 0, 0.45), rgba(0, 0, 0, 0.45)), linear-gradient(45deg, #6e7dff, #00b5e2);
 	}
 	50% {
-		background: linear-gradient(45deg, #00b5e2, #6e7dff);
+		background: linear-gradient(rgba(0, 0, 0, 0.45), rgba(0, 0, 0, 0.45)), linear-gradient(45deg, #00b5e2, #6e7dff);
 	}
 	100% {
-		background: linear-gradient(45deg, #6e7dff, #00b5e2);
+		background: linear-gradient(rgba(0, 0, 0, 0.45), rgba(0, 0, 0, 0.45)), linear-gradient(45deg, #6e7dff, #00b5e2);
 	}
 }
 
@@ -319,11 +319,21 @@ a:focus-visible {
 
 @media (max-width: 768px) {
 	h1 {
-		font-size: 3.5em;
+		font-size: clamp(1.5em, 8vw, 3.5em);
+		max-width: 100%;
+		padding: 0 15px;
+		overflow-wrap: anywhere;
 	}
 	li {
 		width: 90%;
 		font-size: 1.4em;
+		padding: 20px 15px;
+	}
+	a {
+		max-width: 100%;
+		padding: 10px 18px;
+		font-size: 1.3em;
+		overflow-wrap: anywhere;
 	}
 	p {
 		font-size: 1.2em;

@@ -112,7 +112,7 @@ vemora::Error Server::loadConfig() {
 }
 
 vemora::Error Server::setupLog() {
-  logger::Init(logger::NewConfig(CommonConfig.Log.LogPath), CommonConfig.Log.Level);
+  logger::Init(logger::NewLogWriter(CommonConfig.Log.LogPath), CommonConfig.Log.Level);
   return {};
 }
 

@@ -143,6 +143,87 @@ constexpr const char* kReadLayout = R"js((() => {
   };
 })())js";
 
+// Whether the page fits the window: the document's width against the window's,
+// and the heading's text (its glyphs, not its box) against both window edges.
+constexpr const char* kReadFit = R"js((() => {
+  const root = document.documentElement;
+  const h1 = document.querySelector('h1');
+  const range = document.createRange();
+  range.selectNodeContents(h1);
+  const r = range.getBoundingClientRect();
+  return {scrollWidth: root.scrollWidth, viewport: root.clientWidth, left: r.left, right: r.right,
+          width: r.width, overflow: h1.scrollWidth - h1.clientWidth,
+          lines: new Set([...range.getClientRects()].map((x) => Math.round(x.top))).size};
+})())js";
+
+// The WCAG contrast ratio of every element that holds text, against what is
+// painted behind it: the backgrounds of the element and its ancestors composed
+// from the bottom up (colours and each gradient layer, taking every stop of a
+// gradient as a candidate), the text colour composed over that with its alpha and
+// the element's effective opacity. The lowest ratio over the candidates counts.
+// (Backdrop blur mixes colours lying between the stops; a gradient's stops bound
+// its colours.)
+constexpr const char* kReadContrast = R"js((() => {
+  const parse = (text) => {
+    const m = text.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const v = m[1].split(/[\s,\/]+/).filter((x) => x !== '').map(Number);
+    return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+  };
+  const colours = (text) => (text.match(/rgba?\([^)]+\)/g) || []).map(parse);
+  // Top layer first, as CSS lists them; each a list of colours (its stops).
+  const layers = (image) => {
+    const out = [];
+    let depth = 0, start = 0;
+    for (let i = 0; i < image.length; i++) {
+      if (image[i] === '(') depth++;
+      else if (image[i] === ')') depth--;
+      else if (image[i] === ',' && depth === 0) { out.push(image.slice(start, i)); start = i + 1; }
+    }
+    out.push(image.slice(start));
+    return out.filter((l) => l.includes('gradient')).map(colours);
+  };
+  const over = (fg, alpha, bg) => [0, 1, 2].map((i) => fg[i] * alpha + bg[i] * (1 - alpha));
+  const lum = (c) => {
+    const lin = c.map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2];
+  };
+  const ratio = (a, b) => { const x = lum(a), y = lum(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+  const opacityOf = (e) => { let o = 1; for (; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity); return o; };
+  const backdrops = (e) => {
+    const chain = [];
+    for (let a = e; a; a = a.parentElement) chain.unshift(a);
+    let candidates = [[255, 255, 255]];  // the canvas
+    for (const a of chain) {
+      const style = getComputedStyle(a), o = opacityOf(a);
+      const paint = (stops) => {
+        const next = [];
+        for (const c of candidates) for (const s of stops) next.push(over(s, s[3] * o, c));
+        candidates = next;
+      };
+      const colour = parse(style.backgroundColor);
+      if (colour && colour[3] > 0) paint([colour]);
+      for (const stops of layers(style.backgroundImage).reverse()) paint(stops);
+    }
+    return candidates;
+  };
+  const out = [];
+  for (const e of document.body.querySelectorAll('*')) {
+    const own = [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+    if (!own || e.getClientRects().length === 0) continue;
+    const text = parse(getComputedStyle(e).color);
+    let worst = Infinity, against = null;
+    for (const bg of backdrops(e)) {
+      const r = ratio(over(text, text[3] * opacityOf(e), bg), bg);
+      if (r < worst) { worst = r; against = bg.map(Math.round); }
+    }
+    out.push({element: e.tagName.toLowerCase() + (e.className ? '.' + e.className : ''),
+              text: e.textContent.trim(), ratio: worst, background: 'rgb(' + against.join(', ') + ')'});
+  }
+  return out;
+})())js";
+
 // Loads the page's own icon as an image and reads its decoded pixels back: its
 // size, how many pixels show, and how many of the clearly visible ones (alpha at
 // least 128, where unpremultiplied colours are exact to a step or two) stray
@@ -261,13 +342,11 @@ TEST_P(LandingPageBrowserTest, ShowsNameLinksVersionAndIconWithoutErrors) {
   EXPECT_NE(layout.get<std::string>("background").find("linear-gradient"), std::string::npos)
       << layout.get<std::string>("background");
   EXPECT_EQ(layout.get<std::string>("textAlign"), "center");
-  // One centred column: the heading, each card and the version line. The name
-  // as a heading is one unbreakable word wider than a phone (about 600 px at
-  // 3.5em); it overflows both edges evenly, so only its centre is checked.
-  EXPECT_NEAR(layout.get<double>("h1.centre"), viewport / 2, 2.0) << "h1 is off centre";
-  std::vector<std::pair<std::string, Json>> column{{"version", layout.get_child("version")}};
+  // One centred column: the heading, each card and the version line.
+  std::vector<std::pair<std::string, Json>> column{{"h1", layout.get_child("h1")},
+                                                   {"version", layout.get_child("version")}};
   for (const auto& [ignored, card] : layout.get_child("cards")) column.emplace_back("card", card);
-  ASSERT_EQ(column.size(), 3u);
+  ASSERT_EQ(column.size(), 4u);
   for (const auto& [name, box] : column) {
     EXPECT_NEAR(box.get<double>("centre"), viewport / 2, 2.0) << name << " is off centre";
     EXPECT_GT(box.get<double>("width"), 0.0) << name;
@@ -282,8 +361,37 @@ TEST_P(LandingPageBrowserTest, ShowsNameLinksVersionAndIconWithoutErrors) {
   EXPECT_LT(layout.get<double>("h1.bottom"), tops.front());
   EXPECT_LT(tops.front(), tops.back());
   EXPECT_LT(tops.back(), layout.get<double>("version.top"));
-  // The narrow-window rules: a smaller heading (3.5em of 18 px) below 769 px.
-  EXPECT_DOUBLE_EQ(layout.get<double>("h1FontPx"), v.width <= 768 ? 63.0 : 81.0);
+  // Below 769 px the heading shrinks with the window (at most 3.5em of 18 px).
+  if (v.width <= 768) {
+    EXPECT_LE(layout.get<double>("h1FontPx"), 63.0);
+  } else {
+    EXPECT_DOUBLE_EQ(layout.get<double>("h1FontPx"), 81.0);
+  }
+
+  // Nothing sticks out sideways, and the whole name shows.
+  Json fit = page_->Evaluate(kReadFit);
+  EXPECT_LE(fit.get<double>("scrollWidth"), fit.get<double>("viewport"))
+      << "the page scrolls sideways";
+  EXPECT_GE(fit.get<double>("left"), 0.0) << "the title is cut at the left";
+  EXPECT_LE(fit.get<double>("right"), fit.get<double>("viewport"))
+      << "the title is cut at the right";
+  EXPECT_LE(fit.get<double>("overflow"), 0.0) << "the title overflows its heading";
+  EXPECT_GT(fit.get<double>("width"), 0.0);
+  EXPECT_EQ(fit.get<int>("lines"), 1) << "the name breaks across lines";
+
+  // Every text at WCAG AA contrast (4.5:1) against what lies behind it.
+  Json contrast = page_->Evaluate(kReadContrast);
+  std::vector<std::string> elements;
+  for (const auto& [ignored, item] : contrast) {
+    const std::string what =
+        item.get<std::string>("element") + " \"" + item.get<std::string>("text") + "\"";
+    elements.push_back(item.get<std::string>("element"));
+    std::cout << "contrast " << what << ": " << item.get<double>("ratio") << ":1 (worst against "
+              << item.get<std::string>("background") << ")\n";
+    EXPECT_GE(item.get<double>("ratio"), 4.5)
+        << what << " against " << item.get<std::string>("background");
+  }
+  EXPECT_EQ(elements, (std::vector<std::string>{"h1", "a", "a", "p.version"}));
 
   // What the window shows; on the desktop also the whole page, whose version
   // line lies below the fold. (A phone sizes the page against its zoomed-out

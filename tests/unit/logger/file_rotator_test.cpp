@@ -1,9 +1,14 @@
 #include "logger/file_rotator.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +36,7 @@ class FileRotatorTest : public ::testing::Test {
     base_ = (dir_ / "vemora_exporter.log").string();
   }
   void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir_, ec);
@@ -62,8 +68,29 @@ class FileRotatorTest : public ::testing::Test {
     return "";
   }
 
+  // Mounts `fstype` (or binds `source` when `fstype` is null) at `target` and
+  // unmounts it in TearDown; an empty text on success, else why not (the test skips).
+  std::string mount(const std::string& source, const fs::path& target, const char* fstype,
+                    unsigned long flags, const char* data = nullptr) {
+    if (::geteuid() != 0) return "mounting needs root";
+    fs::create_directories(target);
+    if (::mount(source.c_str(), target.c_str(), fstype, flags, data) != 0)
+      return std::string("mount: ") + std::strerror(errno);
+    mounts_.push_back(target.string());
+    return "";
+  }
+  // A read-only view of `target` (a bind mount of itself).
+  std::string mountReadOnly(const fs::path& target) {
+    if (std::string why = mount(target.string(), target, nullptr, MS_BIND); !why.empty())
+      return why;
+    if (::mount("none", target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return std::string("remount read-only: ") + std::strerror(errno);
+    return "";
+  }
+
   fs::path dir_;
   std::string base_;
+  std::vector<std::string> mounts_;
   system_clock::time_point now_ = system_clock::now();
 };
 
@@ -204,7 +231,8 @@ TEST_F(FileRotatorTest, FailedRemovalOfTheOldestBackupFailsTheLine) {
 
 struct OpenFailureCase {
   std::string name;
-  std::function<std::string(const fs::path& dir)> prepare;  // returns the base path
+  // Returns the base path; a text in `skip` when the fixture cannot be made.
+  std::function<std::string(FileRotatorTest& test, const fs::path& dir, std::string& skip)> prepare;
   std::function<std::string(const std::string& base)> error;
 };
 
@@ -213,10 +241,15 @@ void PrintTo(const OpenFailureCase& c, std::ostream* out) {
 }
 
 class OpenFailureTest : public FileRotatorTest,
-                        public ::testing::WithParamInterface<OpenFailureCase> {};
+                        public ::testing::WithParamInterface<OpenFailureCase> {
+ public:
+  using FileRotatorTest::mountReadOnly;
+};
 
 TEST_P(OpenFailureTest, EveryLineFailsAndIsReportedOnStderr) {
-  const std::string path = GetParam().prepare(dir_);
+  std::string skip;
+  const std::string path = GetParam().prepare(*this, dir_, skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
   const std::string error = GetParam().error(path);
   auto r = rotator(100, kWeek, path);
   EXPECT_EQ(write(*r, "a\n"), error);
@@ -233,26 +266,38 @@ TEST_P(OpenFailureTest, EveryLineFailsAndIsReportedOnStderr) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, OpenFailureTest,
-    ::testing::Values(OpenFailureCase{"EmptyPath", [](const fs::path&) { return std::string(); },
-                                      [](const std::string&) {
-                                        return std::string("open : no such file or directory");
-                                      }},
-                      OpenFailureCase{"UnderARegularFile",
-                                      [](const fs::path& dir) {
-                                        std::ofstream((dir / "file").string()) << "x";
-                                        return (dir / "file/sub/app.log").string();
-                                      },
-                                      [](const std::string& base) {
-                                        return "stat " + base + ": not a directory";
-                                      }},
-                      OpenFailureCase{"IsADirectory",
-                                      [](const fs::path& dir) {
-                                        fs::create_directory(dir / "app.log");
-                                        return (dir / "app.log").string();
-                                      },
-                                      [](const std::string& base) {
-                                        return "open " + base + ": is a directory";
-                                      }}),
+    ::testing::Values(
+        OpenFailureCase{
+            "EmptyPath",
+            [](FileRotatorTest&, const fs::path&, std::string&) { return std::string(); },
+            [](const std::string&) { return std::string("open : no such file or directory"); }},
+        // The directory cannot be made: its own error is the report, not the
+        // "no such file or directory" of the open that follows.
+        OpenFailureCase{"UnderARegularFile",
+                        [](FileRotatorTest&, const fs::path& dir, std::string&) {
+                          std::ofstream((dir / "file").string()) << "x";
+                          return (dir / "file/sub/app.log").string();
+                        },
+                        [](const std::string& base) {
+                          return "mkdir " + fs::path(base).parent_path().parent_path().string() +
+                                 ": not a directory";
+                        }},
+        OpenFailureCase{"OnAReadOnlyFileSystem",
+                        [](FileRotatorTest& test, const fs::path& dir, std::string& skip) {
+                          skip = static_cast<OpenFailureTest&>(test).mountReadOnly(dir / "ro");
+                          return (dir / "ro/logs/app.log").string();
+                        },
+                        [](const std::string& base) {
+                          return "mkdir " + fs::path(base).parent_path().string() +
+                                 ": read-only file system";
+                        }},
+        OpenFailureCase{
+            "IsADirectory",
+            [](FileRotatorTest&, const fs::path& dir, std::string&) {
+              fs::create_directory(dir / "app.log");
+              return (dir / "app.log").string();
+            },
+            [](const std::string& base) { return "open " + base + ": is a directory"; }}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(FileRotatorTest, UnwritableDirectoryFailsEveryLine) {
@@ -263,6 +308,95 @@ TEST_F(FileRotatorTest, UnwritableDirectoryFailsEveryLine) {
   auto r = rotator(100, kWeek, path);
   EXPECT_EQ(write(*r, "a\n"), "open " + path + ": permission denied");
   EXPECT_EQ(write(*r, "b\n"), "open " + path + ": permission denied");
+}
+
+TEST_F(FileRotatorTest, DirectoryThatAppearsLaterIsUsed) {
+  std::ofstream((dir_ / "blocker").string()) << "x";
+  const std::string path = (dir_ / "blocker/app.log").string();
+  auto r = rotator(100, kWeek, path);
+  EXPECT_EQ(write(*r, "a\n"), "mkdir " + (dir_ / "blocker").string() + ": not a directory");
+  fs::remove(dir_ / "blocker");
+  EXPECT_EQ(write(*r, "b\n"), "");
+  EXPECT_EQ(read(path), "b\n");
+}
+
+// Cuts the process's file size at `bytes` (writes beyond fail with EFBIG instead
+// of raising SIGXFSZ) until destroyed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+TEST_F(FileRotatorTest, LineCutShortByTheFileSizeLimitIsTakenBack) {
+  const std::string a(49, 'a'), b(79, 'b'), c(29, 'c'), d(9, 'd');
+  // 85 bytes: the true count after a, c and d stays below it (no rotation); had
+  // the cut-off part of b been counted, the line d would rotate the file.
+  auto r = rotator(85);
+  {
+    FileSizeLimit limit(100);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(write(*r, a + "\n"), "");
+    auto failed = r->Write(b + "\n");
+    EXPECT_EQ(failed.err.Message(), "write " + base_ + ": file too large");
+    EXPECT_EQ(failed.written, 0u);
+    EXPECT_EQ(read(base_), a + "\n");
+    EXPECT_EQ(write(*r, c + "\n"), "");
+  }
+  EXPECT_EQ(write(*r, d + "\n"), "");
+  EXPECT_FALSE(exists(base_ + ".1"));
+  EXPECT_EQ(read(base_), a + "\n" + c + "\n" + d + "\n");
+  // 90 bytes now, counted as such: the next line rotates.
+  EXPECT_EQ(write(*r, "e\n"), "");
+  EXPECT_EQ(read(base_ + ".1"), a + "\n" + c + "\n" + d + "\n");
+}
+
+TEST_F(FileRotatorTest, FullDiskLeavesOnlyWholeLinesAndTheNextLineStartsItsOwn) {
+  const fs::path small = dir_ / "small";
+  if (std::string why = mount("tmpfs", small, "tmpfs", 0, "size=64k"); !why.empty())
+    GTEST_SKIP() << why;
+  // Space another file holds, given back once the disk is full.
+  put((small / "filler").string(), std::string(10000, 'f'));
+  const std::string path = (small / "app.log").string();
+  auto r = rotator(1 << 20, kWeek, path);
+  std::string expected;
+  std::string failure;
+  for (int i = 0; i < 200 && failure.empty(); ++i) {
+    // 1000 bytes a line: the file system's page-sized blocks cut one part-way.
+    std::string line = fmt::format("{:04} {}\n", i, std::string(994, 'x'));
+    auto result = r->Write(line);
+    if (result.err) {
+      failure = result.err.Message();
+      EXPECT_EQ(result.written, 0u);
+    } else {
+      expected += line;
+    }
+  }
+  ASSERT_EQ(failure, "write " + path + ": no space left on device");
+  // The file holds exactly the lines written before, each complete.
+  EXPECT_EQ(read(path), expected);
+  EXPECT_EQ(expected.size() % 1000, 0u);
+
+  fs::remove(small / "filler");
+  EXPECT_EQ(write(*r, "after the disk was freed\n"), "");
+  EXPECT_EQ(read(path), expected + "after the disk was freed\n");
 }
 
 TEST_F(FileRotatorTest, CloseReleasesTheFileAndTheNextWriteReopensIt) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
+#include "logger/file_rotator.hpp"
 #include "logger/text_formatter.hpp"
 #include "memory_writer.hpp"
 #include "support/log_capture.hpp"
@@ -167,6 +171,39 @@ TEST_F(LoggerTest, FailedWriteIsReportedOnStderrAndTheLineDropped) {
   auto lines = sink->Get();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(":  third\n"), std::string::npos);
+}
+
+// The configured log path picks the file phase's output; the line format is the
+// file format either way.
+TEST_F(LoggerTest, EmptyLogPathSendsFileFormatLinesToStandardError) {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "logwriter-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string file = dir + "/vemora_exporter.log";
+  const std::string prefix =
+      R"(\[(INFO|ERROR)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)  \[)" +
+      std::regex_replace(std::string(__FILE__), std::regex(R"([.\\])"), R"(\$&)") + R"(:\d+\]: )";
+  const std::regex lines(prefix + " started\n" + prefix + "method=GET  failed\n");
+  for (const std::string& path : {std::string(), file}) {
+    SCOPED_TRACE("log path \"" + path + "\"");
+    Init(NewLogWriter(path), "info");
+    ::testing::internal::CaptureStderr();
+    Infof("started");
+    WithFields({{"method", std::string("GET")}}).Errorf("failed");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    testing::RestoreConsoleLog();
+    std::ifstream in(file);
+    std::stringstream written;
+    written << in.rdbuf();
+    if (path.empty()) {
+      EXPECT_TRUE(std::regex_match(err, lines)) << err;
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(std::regex_match(written.str(), lines)) << written.str();
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(LoggerTest, ConsolePhaseUsesTheConsoleFormatWithoutCaller) {
