@@ -5,14 +5,21 @@
 # Runs as root: it creates a network namespace of its own (removed on exit),
 # shapes that namespace's loopback, and serves a local HTTPS peer inside it.
 #
-#   sudo bench/fidelity.sh [BUILD_DIR] [REPEATS]
+#   sudo bench/fidelity.sh [BUILD_DIR] [REPEATS] [all|links|peers]
 #
 # BUILD_DIR defaults to out/build/release (needs the target bench_fidelity_probe);
-# REPEATS (default 5) runs per figure; the table shows medians.
+# REPEATS (default 5) runs per figure; the tables show medians. "links" gives the
+# exporter beside curl on links of known rates; "peers" gives the exporter's
+# figures on a 20 Mbit/s link against peers that could inflate them (a body
+# compressed although not asked for, or when asked; an upload answered before
+# the body is read); "all" (the default) both. With OLD_PROBE set to another
+# build's bench_fidelity_probe, "peers" adds its figures in a column "before".
 set -euo pipefail
 
 build=${1:-out/build/release}
 repeats=${2:-5}
+mode=${3:-all}
+old_probe=${OLD_PROBE:-}
 probe=$(realpath "$build/bench/bench_fidelity_probe")
 rates=(50 200 1000)
 
@@ -83,6 +90,36 @@ shape() {
   [[ $1 == unshaped ]] || in_ns tc qdisc add dev lo root tbf rate "${1}mbit" burst 96kb latency 100ms
 }
 
+peers_table() {
+  local rate=20
+  shape "$rate"
+  echo "| link | peer | figure (Mbit/s) | exporter |${old_probe:+ before |} exporter / link |"
+  echo "|---|---|---|---|${old_probe:+---|}---|"
+  local rows=(
+    "download /10MB plain 10,000,000 bytes"
+    "download /text 10 MB of text, gzip only when offered"
+    "download /text.gz 10 MB of text, always gzip"
+    "upload /post reads the whole body"
+    "upload /undrained answers 200 before reading"
+  )
+  local row what path label ours before
+  for row in "${rows[@]}"; do
+    read -r what path label <<<"$row"
+    ours=$(for _ in $(seq "$repeats"); do in_ns "$probe" "$what" "$ca" "$base$path" 2>/dev/null; done | median)
+    before=
+    if [[ -n $old_probe ]]; then
+      before=$(for _ in $(seq "$repeats"); do in_ns "$old_probe" "$what" "$ca" "$base$path" 2>/dev/null; done | median)
+      before=" $before |"
+    fi
+    echo "| $rate Mbit/s | $label | $what | $ours |$before $(ratio "$ours" "$rate") |"
+  done
+}
+
+if [[ $mode == peers ]]; then
+  peers_table
+  exit 0
+fi
+
 echo "| link | probe | exporter | curl | exporter / shaped | exporter / curl |"
 echo "|---|---|---|---|---|---|"
 for rate in "${rates[@]}" unshaped; do
@@ -101,3 +138,8 @@ for rate in "${rates[@]}" unshaped; do
   diff=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%+.3f ms", a - b }')
   echo "| $label | ping (ms, warm) | $ours | $theirs | - | $diff |"
 done
+
+if [[ $mode == all ]]; then
+  echo
+  peers_table
+fi

@@ -6,7 +6,11 @@
 //       DIR/port) until SIGINT or SIGTERM:
 //       HEAD /          200, no body
 //       GET  /10MB      10,000,000 bytes
+//       GET  /text      10,000,000 bytes of log-like text, gzip-compressed when
+//                       the request offers gzip (as a web server does)
+//       GET  /text.gz   the same text, always gzip-compressed
 //       POST /post      200 "ok" once the whole body has been read
+//       POST /undrained 200 "ok" at once, before reading the body
 //   bench_fidelity_probe ping|download|upload CA_FILE URL
 //       Prints one figure: ping in ms (the mean of a second call, i.e. on a warm
 //       connection), download or upload in Mbit/s (a fresh client: cold, as a
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/client_access.hpp"
@@ -44,11 +49,35 @@ int serve(const std::string& dir) {
 
   vemora::testing::TestCa ca;
   std::ofstream(dir + "/ca.pem") << ca.CertPem();
-  HttpsPeer peer(ca, [](const vemora::testing::ReceivedRequest& req) {
-    if (req.target == "/10MB") return Reply{.generatedBytes = 10'000'000};
-    if (req.target == "/post") return Reply{.body = "ok"};
-    return Reply{};
-  });
+  std::string text;
+  text.reserve(10'000'100);
+  for (unsigned i = 0; text.size() < 10'000'000; ++i) {
+    text += "2026-01-01T00:00:00Z host" + std::to_string(i * 2654435761U % 977) + " request " +
+            std::to_string(i) + " took " + std::to_string(i * 40503U % 100000) + " us\n";
+  }
+  text.resize(10'000'000);
+  const std::string gzipped = vemora::testing::Gzip(text);
+  std::fprintf(stderr, "text: %zu bytes, gzip-compressed %zu bytes\n", text.size(), gzipped.size());
+  vemora::testing::PeerOptions options;
+  options.early = [](const vemora::testing::ReceivedRequest& req) -> std::optional<Reply> {
+    if (req.target == "/undrained") return Reply{.body = "ok", .holdBody = std::chrono::seconds(2)};
+    return std::nullopt;
+  };
+  HttpsPeer peer(
+      ca,
+      [&](const vemora::testing::ReceivedRequest& req) {
+        if (req.target == "/10MB") return Reply{.generatedBytes = 10'000'000};
+        if (req.target == "/post") return Reply{.body = "ok"};
+        const auto enc = req.headers.find("accept-encoding");
+        const bool offered =
+            enc != req.headers.end() && enc->second.find("gzip") != std::string::npos;
+        if (req.target == "/text.gz" || (req.target == "/text" && offered)) {
+          return Reply{.headers = {{"Content-Encoding", "gzip"}}, .body = gzipped};
+        }
+        if (req.target == "/text") return Reply{.body = text};
+        return Reply{};
+      },
+      options);
   std::ofstream(dir + "/port.tmp") << peer.Port() << "\n";
   std::rename((dir + "/port.tmp").c_str(), (dir + "/port").c_str());
   int sig = 0;

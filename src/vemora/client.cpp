@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "exporter.hpp"
 #include "logger/logger.hpp"
 #include "platform/prom/format_value.hpp"
 
@@ -46,10 +47,8 @@ constexpr int kPingEndpointAttempts = 3;
 constexpr int kPingSamples = 5;
 constexpr int kThroughputAttempts = 3;
 constexpr std::uint64_t kUploadBytes = 1'048'576;
-constexpr double kUploadBits = 8'388'608.0;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
-constexpr int kMaxRequestsPerChain = 10;
 const std::string kUploadContentType = "application/octet-stream";
 
 // The upload body: the first 1 MiB of a xoshiro256** stream, produced as curl
@@ -137,6 +136,7 @@ Settings DefaultSettings() {
   s.downloadServers = defaultDownloadServers();
   s.uploadServers = defaultUploadServers();
   s.pingServers = defaultPingServers();
+  s.http.userAgent = fmt::format("vemora_exporter/{}", Version);
   return s;
 }
 
@@ -297,23 +297,7 @@ std::pair<double, Error> Client::measureUploadSpeed(HttpConnection& conn) {
       nextUploadServer();
       continue;
     }
-    HttpResult r = conn.Post(url, body, kUploadContentType);
-    // The body cannot be produced a second time, so a 307/308 to the POST is
-    // the answer; a 301/302/303 turns into a GET without body, as does every
-    // hop after it, up to 10 requests in the chain.
-    bool posted = true;
-    int requests = 1;
-    while (answered(r) && r.error.empty() && isRedirect(r.status) && !r.redirectUrl.empty()) {
-      if (posted && (r.status == 307 || r.status == 308)) break;
-      if (requests == kMaxRequestsPerChain) {
-        r.error = fmt::format("stopped after {} redirects", kMaxRequestsPerChain);
-        r.headersDone = false;
-        break;
-      }
-      r = conn.GetNoFollow(r.redirectUrl);
-      posted = false;
-      ++requests;
-    }
+    const HttpResult r = conn.Post(url, body, kUploadContentType);
     if (!answered(r)) {
       latest = Error(r.error);
       logger::Warnf("Upload test failed with server {}: {}", url, latest);
@@ -326,6 +310,12 @@ std::pair<double, Error> Client::measureUploadSpeed(HttpConnection& conn) {
       nextUploadServer();
       continue;
     }
+    if (r.bodyBytesSent == 0) {
+      latest = Errorf("no data sent to upload server {}", url);
+      logger::Warnf("{}", latest);
+      nextUploadServer();
+      continue;
+    }
     const double seconds = SecondsFromDuration(r.headersAt - start);
     if (seconds <= 0) {
       latest = Errorf("invalid test duration with server {}", url);
@@ -333,7 +323,9 @@ std::pair<double, Error> Client::measureUploadSpeed(HttpConnection& conn) {
       nextUploadServer();
       continue;
     }
-    return {UploadRate(seconds), {}};
+    // The bytes that reached the peer before its answer, not the nominal
+    // 1 MiB: a peer may answer without reading the body.
+    return {UploadRate(r.bodyBytesSent, seconds), {}};
   }
   return {0, latest};
 }
@@ -348,8 +340,8 @@ double DownloadRate(std::uint64_t bytes, double seconds) {
   return (8.0 * static_cast<double>(bytes)) / (1'000'000.0 * seconds);
 }
 
-double UploadRate(double seconds) {
-  return kUploadBits / (seconds * 1'000'000.0);
+double UploadRate(std::uint64_t bytes, double seconds) {
+  return (8.0 * static_cast<double>(bytes)) / (seconds * 1'000'000.0);
 }
 
 double PingMilliseconds(std::int64_t meanNanoseconds) {

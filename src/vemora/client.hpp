@@ -82,8 +82,8 @@ std::pair<std::shared_ptr<Client>, Error> NewClient(Settings settings);
 double SecondsFromDuration(std::chrono::nanoseconds d);
 // Megabits per second for `bytes` received in `seconds`.
 double DownloadRate(std::uint64_t bytes, double seconds);
-// Megabits per second for the 1 MiB upload sent in `seconds`.
-double UploadRate(double seconds);
+// Megabits per second for `bytes` of the upload body sent in `seconds`.
+double UploadRate(std::uint64_t bytes, double seconds);
 // Whole milliseconds of a mean round-trip time, as the result map holds them.
 double PingMilliseconds(std::int64_t meanNanoseconds);
 // "map[download:93.51234 ping:42 upload:11.87]": keys ascending, numbers in the

@@ -24,10 +24,15 @@ void GlobalInit();
 struct HttpSettings {
   // PEM file of trusted roots; empty means the system trust store.
   std::string caBundle;
-  // Name resolution, TCP connect and TLS handshake together.
+  // Name resolution and TCP connect of a new connection.
   std::chrono::milliseconds connectTimeout{5000};
-  // One request, through its redirects, until the body has been read or dropped.
+  // The TLS handshake that follows, counted from the TCP connect.
+  std::chrono::milliseconds tlsTimeout{5000};
+  // One request, through its whole chain of redirects, until the body has been
+  // read or dropped.
   std::chrono::milliseconds requestTimeout{30000};
+  // Sent as "User-Agent" when not empty.
+  std::string userAgent;
 };
 
 // Produces a request body while it is sent.
@@ -48,15 +53,17 @@ struct HttpResult {
   bool headersDone = false;
   // When the last header block ended.
   std::chrono::steady_clock::time_point headersAt{};
-  // Body bytes after content decoding (GET with a counted body only).
+  // Body bytes of the final answer as they came off the connection: nothing is
+  // decoded (GET with a counted body only).
   std::uint64_t bodyBytes = 0;
-  // Where a 3xx answer points, resolved against the request URL; empty if nowhere.
-  std::string redirectUrl;
+  // POST: body bytes that had reached the peer when its answer arrived, i.e.
+  // those handed to the connection and acknowledged by the peer's TCP.
+  std::uint64_t bodyBytesSent = 0;
 };
 
 // How the body of a response is treated.
 enum class BodyMode {
-  Count,       // read to its end through a fixed buffer, counting decoded bytes
+  Count,       // read to its end through a fixed buffer, counting its bytes
   CountIf200,  // as Count for status 200; any other status drops the body unread
   Drop,        // never read: the transfer stops at the first body byte
 };
@@ -73,24 +80,32 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  // HEAD, following redirects with the same method; no body offered or read.
+  // Each call is one chain of at most 10 requests: the answers 301, 302, 303,
+  // 307 and 308 with a Location are followed (by the rules below), any other
+  // answer is final. The request limit runs across the whole chain.
+
+  // HEAD, following redirects with HEAD; no body offered or read.
   HttpResult Head(const std::string& url);
-  // GET offering gzip, following redirects.
+  // GET offering no compression, so that the body is counted as it arrived,
+  // following redirects with GET.
   HttpResult Get(const std::string& url, BodyMode mode);
-  // One POST of a streamed body (chunked, no length), not following redirects;
-  // the response body is dropped.
+  // POST of a streamed body (chunked, no length); the answer's body is dropped.
+  // A 301, 302 or 303 is followed with a GET without body (as is every later
+  // hop); a 307 or 308 to the POST is the answer, since the body cannot be
+  // produced a second time.
   HttpResult Post(const std::string& url, BodySource& body, const std::string& contentType);
-  // One GET offering gzip, not following redirects; the body is dropped.
-  HttpResult GetNoFollow(const std::string& url);
 
   struct Transfer;
+  struct Sockets;
 
  private:
-  void prepare(const std::string& url, Transfer& transfer);
-  HttpResult perform(Transfer& transfer);
+  void prepare(const std::string& url, Transfer& transfer, std::chrono::milliseconds limit);
+  void perform(Transfer& transfer);
+  HttpResult chain(const std::string& url, Transfer& first);
 
   const HttpSettings& settings_;
   CURL* curl_;
+  std::unique_ptr<Sockets> sockets_;
   std::array<char, 256> errbuf_{};
 };
 

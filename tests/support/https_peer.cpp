@@ -25,6 +25,8 @@ namespace vemora::testing {
 
 struct HttpsPeer::State {
   Handler handler;
+  EarlyHandler early;
+  std::chrono::milliseconds handshakeDelay{0};
   SSL_CTX* ctx = nullptr;
   int listenFd = -1;
   std::uint16_t port = 0;
@@ -109,8 +111,8 @@ class TlsStream {
   std::string buf_;
 };
 
-// Reads one request with its body; false when the connection has ended.
-bool readRequest(TlsStream& in, ReceivedRequest& req) {
+// Reads the head of one request; false when the connection has ended.
+bool readHead(TlsStream& in, ReceivedRequest& req) {
   std::string line;
   if (!in.readLine(line)) return false;
   const auto sp1 = line.find(' ');
@@ -127,6 +129,12 @@ bool readRequest(TlsStream& in, ReceivedRequest& req) {
     value.erase(0, value.find_first_not_of(" \t"));
     req.headers[lower(line.substr(0, colon))] = value;
   }
+  return true;
+}
+
+// Reads the body announced by the head.
+bool readBody(TlsStream& in, ReceivedRequest& req) {
+  std::string line;
   if (auto it = req.headers.find("transfer-encoding");
       it != req.headers.end() && lower(it->second).find("chunked") != std::string::npos) {
     req.chunked = true;
@@ -164,7 +172,16 @@ bool writeReply(HttpsPeer::State& state, TlsStream& out, const ReceivedRequest& 
   head += "\r\n";
   if (!out.write(head)) return false;
   if (req.method == "HEAD") return true;
-  if (!reply.generatedBytes) return out.write(reply.body);
+  if (!reply.generatedBytes && !reply.paceBody) return out.write(reply.body);
+  if (!reply.generatedBytes) {
+    for (std::string_view left = reply.body; !left.empty();) {
+      if (reply.pieceDelay.count() > 0 && !state.sleepFor(reply.pieceDelay)) return false;
+      const auto n = std::min(left.size(), reply.pieceSize);
+      if (!out.write(left.substr(0, n))) return false;
+      left.remove_prefix(n);
+    }
+    return true;
+  }
   const std::string piece(reply.pieceSize, 'x');
   for (std::uint64_t left = length; left > 0;) {
     if (reply.pieceDelay.count() > 0 && !state.sleepFor(reply.pieceDelay)) return false;
@@ -179,18 +196,24 @@ bool writeReply(HttpsPeer::State& state, TlsStream& out, const ReceivedRequest& 
 void serve(const std::shared_ptr<HttpsPeer::State>& state, int fd, int connection) {
   SSL* ssl = SSL_new(state->ctx);
   SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1) {
+  const bool waited = state->handshakeDelay.count() == 0 || state->sleepFor(state->handshakeDelay);
+  if (waited && SSL_accept(ssl) == 1) {
     TlsStream stream(ssl);
     for (;;) {
       ReceivedRequest req;
-      if (!readRequest(stream, req)) break;
+      if (!readHead(stream, req)) break;
       req.connection = connection;
+      std::optional<Reply> early = state->early ? state->early(req) : std::nullopt;
+      if (early && !writeReply(*state, stream, req, *early)) break;
+      if (early && early->holdBody.count() > 0 && !state->sleepFor(early->holdBody)) break;
+      const bool bodyRead = readBody(stream, req);
       {
         std::lock_guard lock(state->mu);
         state->requests.push_back(req);
       }
-      const Reply reply = state->handler(req);
-      if (!writeReply(*state, stream, req, reply) || reply.close) break;
+      if (!bodyRead) break;
+      const Reply reply = early ? *early : state->handler(req);
+      if ((!early && !writeReply(*state, stream, req, reply)) || reply.close) break;
       if (auto it = req.headers.find("connection");
           it != req.headers.end() && lower(it->second) == "close") {
         break;
@@ -237,6 +260,8 @@ HttpsPeer::HttpsPeer(const TestCa& ca, Handler handler, PeerOptions options)
   // A client that hangs up mid-body must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   state_->handler = std::move(handler);
+  state_->early = std::move(options.early);
+  state_->handshakeDelay = options.handshakeDelay;
   const CertKey leaf = ca.Issue(options.names);
 
   state_->ctx = SSL_CTX_new(TLS_server_method());
@@ -260,6 +285,12 @@ HttpsPeer::HttpsPeer(const TestCa& ca, Handler handler, PeerOptions options)
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(options.port);
   check(::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+  if (options.receiveBuffer > 0) {
+    // Set before listen, so that accepted connections inherit it with their
+    // window scale.
+    ::setsockopt(state_->listenFd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                 sizeof options.receiveBuffer);
+  }
   check(::listen(state_->listenFd, 64) == 0, "listen");
   socklen_t len = sizeof addr;
   ::getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -373,6 +404,32 @@ std::uint16_t ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+BlackholePort::BlackholePort() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listenFd_ >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+  check(::listen(listenFd_, 0) == 0, "listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  // Never accepted: these fill the queue (a backlog of 0 holds one).
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers_.push_back(fd);
+  }
+  // Let the fillers' handshakes land in the queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+BlackholePort::~BlackholePort() {
+  for (const int fd : fillers_) ::close(fd);
+  ::close(listenFd_);
 }
 
 }  // namespace vemora::testing

@@ -33,12 +33,18 @@ struct Reply {
   std::string body{};
   // Waited before the status line is written (the request is read by then).
   std::chrono::milliseconds delay{0};
+  // Write `body` in pieces of `pieceSize` with `pieceDelay` before each (a slow
+  // link for a fixed body, such as a gzip member).
+  bool paceBody = false;
   // Instead of `body`: this many bytes of 'x', announced with Content-Length and
   // written in pieces of `pieceSize` with `pieceDelay` before each. A huge value
   // makes a body that never ends within a test.
   std::optional<std::uint64_t> generatedBytes{};
   std::size_t pieceSize = 64 * 1024;
   std::chrono::milliseconds pieceDelay{0};
+  // An early reply (see `EarlyHandler`): waited after it before the body is
+  // read, so that nothing more of the body reaches the peer meanwhile.
+  std::chrono::milliseconds holdBody{0};
   // Close the connection after this reply instead of keeping it alive.
   bool close = false;
   // Close the connection without answering at all (after `delay`).
@@ -46,12 +52,22 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const ReceivedRequest&)>;
+// Sees a request once its head has been read; a reply it returns is written
+// before the body is read (a peer that answers without reading the upload).
+// The body is read after the reply, to keep the connection in step.
+using EarlyHandler = std::function<std::optional<Reply>(const ReceivedRequest&)>;
 
 struct PeerOptions {
   // Names the server certificate is issued for.
   std::vector<std::string> names{"localhost", "127.0.0.1"};
   // Port on 127.0.0.1 to listen on; 0 lets the system choose.
   std::uint16_t port = 0;
+  // SO_RCVBUF of the connections, 0 for the system's: a small one bounds what a
+  // peer that does not read takes in, as a slow link would.
+  int receiveBuffer = 0;
+  // Waited after accepting a connection, before the TLS handshake.
+  std::chrono::milliseconds handshakeDelay{0};
+  EarlyHandler early{};
 };
 
 // A local HTTPS/1.1 server on 127.0.0.1 (by default on a port chosen by the system), for
@@ -88,5 +104,21 @@ std::string Gzip(std::string_view data);
 std::string GzipZeros(std::uint64_t mebibytes);
 // A port on 127.0.0.1 on which nothing listens (bound, then released).
 std::uint16_t ClosedPort();
+
+// A listener on 127.0.0.1 whose accept queue is full, so that the kernel
+// drops every further SYN: a TCP connect to it never completes.
+class BlackholePort {
+ public:
+  BlackholePort();
+  ~BlackholePort();
+  BlackholePort(const BlackholePort&) = delete;
+  BlackholePort& operator=(const BlackholePort&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  std::vector<int> fillers_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace vemora::testing

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "exporter.hpp"
 #include "support/client_access.hpp"
 #include "support/https_peer.hpp"
 #include "support/log_capture.hpp"
@@ -54,6 +61,12 @@ std::vector<std::string> startingWith(const std::vector<std::string>& lines,
   return out;
 }
 
+long peakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 class MeasureProbes : public ::testing::Test {
  protected:
   // A client trusting the test CA, with limits short enough for a test but
@@ -68,8 +81,17 @@ class MeasureProbes : public ::testing::Test {
     s.http.caBundle = ca.BundlePath();
     s.http.connectTimeout = milliseconds(5000);
     s.http.requestTimeout = requestLimit;
+    s.http.userAgent = DefaultSettings().http.userAgent;
     s.pingPause = milliseconds(5);
     return Client(std::move(s));
+  }
+
+  // Transport settings trusting the test CA.
+  HttpSettings httpSettings(milliseconds requestLimit = milliseconds(10000)) {
+    HttpSettings h;
+    h.caBundle = ca.BundlePath();
+    h.requestTimeout = requestLimit;
+    return h;
   }
 
   testing::TestCa ca;
@@ -100,6 +122,7 @@ TEST_F(MeasureProbes, PingIsTheMeanOfFiveHeadSamples) {
     EXPECT_EQ(r.target, "/");
     EXPECT_EQ(r.headers.count("accept-encoding"), 0u) << "HEAD offers no compression";
     EXPECT_EQ(r.headers.count("content-type"), 0u);
+    EXPECT_EQ(r.headers.at("user-agent"), "vemora_exporter/" + std::string(vemora::Version));
     EXPECT_EQ(r.connection, 1) << "samples reuse one kept-alive connection";
   }
   EXPECT_TRUE(log.Contains("DEBUG Trying ping server: " + peer.Url() + " (attempt 1)"));
@@ -213,52 +236,53 @@ TEST_F(MeasureProbes, DownloadRateIsBitsOverTheMeasuredDuration) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/__down?bytes=10000000");
-  EXPECT_EQ(requests[0].headers.at("accept-encoding"), "gzip");
+  EXPECT_EQ(requests[0].headers.count("accept-encoding"), 0u) << "the body is counted as sent";
   EXPECT_EQ(requests[0].headers.count("content-type"), 0u);
-  EXPECT_EQ(requests[0].headers.count("user-agent"), 0u) << "libcurl sends none of its own";
+  EXPECT_EQ(requests[0].headers.at("user-agent"),
+            "vemora_exporter/" + std::string(vemora::Version));
   EXPECT_TRUE(log.Contains("DEBUG Trying download server: " + peer.Url("/__down?bytes=10000000") +
                            " (attempt 1)"));
 }
 
-TEST_F(MeasureProbes, DownloadCountsDecodedBytesOfARedirectedGzipBody) {
-  const std::string plain(4'000'000, 'a');
-  HttpsPeer peer(ca, routes({{"/10MB.bin", Reply{.status = 302, .headers = {{"Location", "/f"}}}},
-                             {"/f", Reply{.headers = {{"Content-Encoding", "gzip"}},
-                                          .body = testing::Gzip(plain),
-                                          .delay = milliseconds(200)}}}));
-  Client c = makeClient({peer.Url("/10MB.bin")}, {peer.Url("/")}, {peer.Url()});
-  const auto start = Clock::now();
-  auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
-  const double outer = secondsSince(start);
-  ASSERT_FALSE(err) << err.Message();
-  // 32 megabits decoded (the wire carried a few kilobytes) over at least 200 ms.
-  EXPECT_LE(rate, 32.0 / 0.2);
-  EXPECT_GE(rate, 32.0 / outer);
-  const auto requests = peer.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].method, "GET");
-  EXPECT_EQ(requests[1].target, "/f");
-}
-
-long peakRssKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-TEST_F(MeasureProbes, AGzipBombStreamsWithoutGrowingMemory) {
-  // About 1 MB on the wire, 1 GiB once decoded.
-  HttpsPeer peer(ca, routes({{"/bomb", Reply{.headers = {{"Content-Encoding", "gzip"}},
-                                             .body = testing::GzipZeros(1024)}}}));
-  Client c = makeClient({peer.Url("/bomb")}, {peer.Url("/")}, {peer.Url()}, milliseconds(60000));
-  const long before = peakRssKiB();
-  const auto start = Clock::now();
-  auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
-  const double outer = secondsSince(start);
-  ASSERT_FALSE(err) << err.Message();
-  // Only the decoded count can give this rate: 8 * 2^30 bits over the span.
-  EXPECT_GE(rate, 8.0 * 1073741824.0 / 1e6 / outer);
-  EXPECT_LT(peakRssKiB() - before, 100 * 1024) << "the body must not be held in memory";
+TEST_F(MeasureProbes, ACompressedDownloadCountsTheBytesOnTheWire) {
+  // Peers that compress although nothing was offered: a paced gzip member of
+  // 4 MB of text, and a gzip bomb (about 1 MB that would inflate to 1 GiB).
+  // Counting inflated bytes would report hundreds of Mbit/s for the paced one.
+  const std::string paced = testing::Gzip(std::string(4'000'000, 'a'));
+  const std::string bomb = testing::GzipZeros(1024);
+  HttpsPeer peer(
+      ca, routes({{"/10MB.bin", Reply{.status = 302, .headers = {{"Location", "/f"}}}},
+                  {"/f", Reply{.headers = {{"Content-Encoding", "gzip"}},
+                               .body = paced,
+                               .paceBody = true,
+                               .pieceSize = 1000,
+                               .pieceDelay = milliseconds(50)}},
+                  {"/bomb", Reply{.headers = {{"Content-Encoding", "gzip"}}, .body = bomb}}}));
+  struct Case {
+    std::string path;
+    std::size_t wireBytes;
+    double minSeconds;  // the peer's own pacing
+  };
+  const double pacedSeconds = 0.05 * static_cast<double>((paced.size() + 999) / 1000);
+  for (const Case& tc :
+       {Case{"/10MB.bin", paced.size(), pacedSeconds}, Case{"/bomb", bomb.size(), 0}}) {
+    SCOPED_TRACE(tc.path);
+    Client c = makeClient({peer.Url(tc.path)}, {peer.Url("/")}, {peer.Url()});
+    const long before = peakRssKiB();
+    const auto start = Clock::now();
+    auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
+    const double outer = secondsSince(start);
+    ASSERT_FALSE(err) << err.Message();
+    const double megabits = 8.0 * static_cast<double>(tc.wireBytes) / 1e6;
+    EXPECT_GE(rate, megabits / outer) << "the whole wire body is counted";
+    if (tc.minSeconds > 0) {
+      EXPECT_LE(rate, megabits / tc.minSeconds);
+    }
+    EXPECT_LT(peakRssKiB() - before, 100 * 1024) << "the body must not be held in memory";
+  }
+  for (const auto& r : peer.Requests()) {
+    EXPECT_EQ(r.headers.count("accept-encoding"), 0u) << r.target;
+  }
 }
 
 TEST_F(MeasureProbes, DownloadFailureRows) {
@@ -452,6 +476,228 @@ TEST_F(MeasureProbes, UploadFailureRows) {
     EXPECT_EQ(lines[0].rfind(tc.linePrefix, 0), 0u) << lines[0];
     EXPECT_GT(lines[0].size(), tc.linePrefix.size());
     EXPECT_EQ(ClientAccess::currentUploadServer(c), 1);
+  }
+}
+
+// --- Redirect rules, limits and honest figures ----------------------------------
+
+// "/r/<status>/<body bytes>/<hops>": <hops> answers 302 with a body of that size
+// lead, one by one, to an answer <status> with the same body and "Location:
+// /final"; "/final" answers 200.
+Reply redirectTable(const ReceivedRequest& req) {
+  if (req.target == "/final") return Reply{.body = "final"};
+  int status = 0;
+  std::size_t bodySize = 0;
+  int hops = 0;
+  if (std::sscanf(req.target.c_str(), "/r/%d/%zu/%d", &status, &bodySize, &hops) != 3) {
+    return Reply{.status = 404};
+  }
+  std::string body(bodySize, 'm');
+  if (hops > 0) {
+    return Reply{.status = 302,
+                 .headers = {{"Location", fmt::format("/r/{}/{}/{}", status, bodySize, hops - 1)}},
+                 .body = std::move(body)};
+  }
+  return Reply{.status = status, .headers = {{"Location", "/final"}}, .body = std::move(body)};
+}
+
+TEST_F(MeasureProbes, RedirectsFollowOnlyTheirStatusesWhateverTheBodyAndHop) {
+  HttpsPeer peer(ca, redirectTable);
+  const std::vector<int> statuses = {300, 301, 302, 303, 304, 305, 306, 307, 308, 399};
+  // No body, a typical page, one longer than what is drained to keep the connection.
+  const std::vector<std::size_t> bodies = {0, 5'000, 200'000};
+  // The status at the first request, or after two 302 hops (where a POST has
+  // already become a GET).
+  const std::vector<int> hopCounts = {0, 2};
+  enum class Probe { Ping, Download, Upload };
+  for (const Probe probe : {Probe::Ping, Probe::Download, Probe::Upload}) {
+    for (const int status : statuses) {
+      for (const std::size_t body : bodies) {
+        for (const int hops : hopCounts) {
+          const std::string path = fmt::format("/r/{}/{}/{}", status, body, hops);
+          SCOPED_TRACE(fmt::format("probe {} {}", static_cast<int>(probe), path));
+          const bool sameMethodFollows =
+              status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+          const bool postAtThisHop = probe == Probe::Upload && hops == 0;
+          const bool followed =
+              postAtThisHop ? (status >= 301 && status <= 303) : sameMethodFollows;
+          const std::size_t before = peer.Requests().size();
+          Client c = makeClient({peer.Url(path)}, {peer.Url(path)}, {peer.Url(path)});
+          testing::LogCapture log;
+          std::string probeError;
+          if (probe == Probe::Ping) {
+            auto [mean, err] = ClientAccess::measurePing(c);
+            // Any answer is a sample, redirect or not.
+            EXPECT_FALSE(err) << err.Message();
+          } else if (probe == Probe::Download) {
+            auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
+            probeError = err ? err.Message() : "";
+            if (followed) {
+              EXPECT_GT(rate, 0);
+            }
+          } else {
+            auto [rate, err] = ClientAccess::measureUploadSpeed(c);
+            probeError = err ? err.Message() : "";
+            if (followed) {
+              EXPECT_GT(rate, 0);
+            }
+          }
+          const auto all = peer.Requests();
+          const std::vector<ReceivedRequest> requests(all.begin() + static_cast<long>(before),
+                                                      all.end());
+          std::size_t finals = 0;
+          for (const auto& r : requests) {
+            if (r.target != "/final") continue;
+            ++finals;
+            EXPECT_EQ(r.method, probe == Probe::Ping ? "HEAD" : "GET");
+            EXPECT_EQ(r.bodyBytes, 0u);
+          }
+          if (probe != Probe::Ping) {
+            const std::string name = probe == Probe::Download ? "download" : "upload";
+            EXPECT_EQ(
+                probeError,
+                followed ? "" : fmt::format("{} test failed with status code: {}", name, status));
+          }
+          if (followed) {
+            EXPECT_EQ(finals, probe == Probe::Ping ? 5u : 1u);
+          } else {
+            EXPECT_EQ(finals, 0u) << "a " << status << " is the final answer";
+          }
+          if (probe == Probe::Upload) {
+            ASSERT_FALSE(requests.empty());
+            EXPECT_EQ(requests[0].method, "POST");
+            for (std::size_t i = 1; i < requests.size(); ++i) {
+              if (requests[i].target.rfind("/r/", 0) == 0 && requests[i].target == path) {
+                EXPECT_EQ(requests[i].method, "POST") << "a new attempt";
+              } else {
+                EXPECT_EQ(requests[i].method, "GET") << requests[i].target;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(MeasureProbes, TheRequestLimitRunsAcrossTheWholeChain) {
+  // Each hop answers after 300 ms: a chain of nine such redirects takes 2.7 s,
+  // well beyond a limit of 1 s for the whole chain.
+  HttpsPeer peer(ca, [](const ReceivedRequest& req) {
+    const int n = std::atoi(req.target.c_str() + req.target.rfind('/') + 1);
+    return Reply{.status = 302,
+                 .headers = {{"Location", "/slow/" + std::to_string(n + 1)}},
+                 .body = "moved",
+                 .delay = milliseconds(300)};
+  });
+  HttpClient client(httpSettings(milliseconds(1000)));
+  struct Case {
+    std::string name;
+    std::function<HttpResult(HttpConnection&)> send;
+  };
+  struct Ones final : BodySource {
+    std::size_t left = 1 << 20;
+    std::size_t Read(char* buf, std::size_t max) override {
+      const std::size_t n = std::min(max, left);
+      std::memset(buf, 1, n);
+      left -= n;
+      return n;
+    }
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", [&](HttpConnection& c) { return c.Head(peer.Url("/slow/0")); }},
+      {"GET", [&](HttpConnection& c) { return c.Get(peer.Url("/slow/0"), BodyMode::CountIf200); }},
+      {"POST", [&](HttpConnection& c) {
+         Ones body;
+         return c.Post(peer.Url("/slow/0"), body, "application/octet-stream");
+       }}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto conn = client.Checkout();
+    const std::size_t before = peer.Requests().size();
+    const auto start = Clock::now();
+    const HttpResult r = tc.send(*conn);
+    const double took = secondsSince(start);
+    EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+    EXPECT_FALSE(r.headersDone);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 2.5) << "one limit for the chain, not one per hop";
+    EXPECT_LE(peer.Requests().size() - before, 4u);
+  }
+}
+
+TEST_F(MeasureProbes, ConnectAndTlsHandshakeHaveABudgetEach) {
+  testing::BlackholePort blackhole;
+  HttpsPeer stalled(ca, routes({{"/", Reply{}}}),
+                    testing::PeerOptions{.handshakeDelay = milliseconds(20000)});
+  HttpsPeer slowTls(ca, routes({{"/", Reply{}}}),
+                    testing::PeerOptions{.handshakeDelay = milliseconds(1200)});
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string errorPrefix;  // empty: an answer
+    double minSeconds;
+  };
+  const std::vector<Case> cases = {
+      {"SYN never answered", "https://127.0.0.1:" + std::to_string(blackhole.Port()) + "/",
+       "Connection timed out after ", 0.8},
+      {"TLS never answered", stalled.Url("/"), "TLS handshake timed out after ", 0.8},
+      // Longer than the connect budget, within its own: the budgets are apart.
+      {"TLS slower than the connect budget", slowTls.Url("/"), "", 1.2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpSettings h = httpSettings();
+    h.connectTimeout = milliseconds(800);
+    h.tlsTimeout = tc.errorPrefix.empty() ? milliseconds(3000) : milliseconds(800);
+    HttpClient client(h);
+    auto conn = client.Checkout();
+    const auto start = Clock::now();
+    const HttpResult r = conn->Get(tc.url, BodyMode::CountIf200);
+    const double took = secondsSince(start);
+    if (tc.errorPrefix.empty()) {
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.status, 200);
+    } else {
+      EXPECT_EQ(r.error.rfind(tc.errorPrefix, 0), 0u) << r.error;
+      EXPECT_FALSE(r.headersDone);
+      // The check runs about once a second while a connection is set up.
+      EXPECT_LT(took, 3.5);
+    }
+    EXPECT_GE(took, tc.minSeconds);
+  }
+}
+
+TEST_F(MeasureProbes, AnUploadCountsOnlyTheBytesThatReachedThePeer) {
+  // The undrained peer answers 300 ms after the head without reading the body;
+  // only what its receive buffer (64 KiB, doubled by the kernel) took in can
+  // have crossed to it.
+  testing::PeerOptions undrained{
+      .receiveBuffer = 64 * 1024, .early = [](const ReceivedRequest& req) -> std::optional<Reply> {
+        if (req.target != "/undrained") return std::nullopt;
+        return Reply{.body = "ok", .delay = milliseconds(300), .holdBody = milliseconds(1000)};
+      }};
+  HttpsPeer peer(ca, routes({{"/post", Reply{.body = "ok"}}}), undrained);
+  struct Case {
+    std::string path;
+    bool whole;
+  };
+  for (const Case& tc : {Case{"/undrained", false}, Case{"/post", true}}) {
+    SCOPED_TRACE(tc.path);
+    Client c = makeClient({peer.Url("/")}, {peer.Url(tc.path)}, {peer.Url()});
+    const auto start = Clock::now();
+    auto [rate, err] = ClientAccess::measureUploadSpeed(c);
+    const double outer = secondsSince(start);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_GT(rate, 0);
+    const double nominal = 8.388608;  // megabits in 1 MiB
+    if (tc.whole) {
+      EXPECT_GE(rate, nominal / outer);
+    } else {
+      // Reported megabits over the span of at least 0.3 s: half of the body
+      // at most (about 128 KiB can have reached the peer).
+      EXPECT_LE(rate * 0.3, nominal / 2) << "the nominal 1 MiB would give " << nominal / 0.3;
+    }
   }
 }
 

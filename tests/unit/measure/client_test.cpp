@@ -29,8 +29,9 @@ TEST(MeasureArithmetic, SecondsFromDurationSplitsWholeSecondsAndRemainder) {
 TEST(MeasureArithmetic, RatesAndMilliseconds) {
   EXPECT_DOUBLE_EQ(DownloadRate(10'000'000, 2.5), 32.0);
   EXPECT_DOUBLE_EQ(DownloadRate(1'000'000, 8.0), 1.0);
-  EXPECT_DOUBLE_EQ(UploadRate(0.5), 16.777216);
-  EXPECT_DOUBLE_EQ(UploadRate(1.0), 8.388608);
+  EXPECT_DOUBLE_EQ(UploadRate(1'048'576, 0.5), 16.777216);
+  EXPECT_DOUBLE_EQ(UploadRate(1'048'576, 1.0), 8.388608);
+  EXPECT_DOUBLE_EQ(UploadRate(65'536, 0.5), 1.048576);
   EXPECT_EQ(PingMilliseconds(42'700'000), 42.0);
   EXPECT_EQ(PingMilliseconds(800'000), 0.0);
   EXPECT_EQ(PingMilliseconds(42'000'000), 42.0);
