@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "exporter/command_line.hpp"
 #include "platform/flags/convert.hpp"
-#include "platform/flags/flags.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int width = size > 0 ? static_cast<int>(data[0]) - 40 : 80;
 
   vemora::flags::Parser parser;
-  vemora::flags::RegisterServiceOptions(parser);
+  vemora::exporter::RegisterServiceOptions(parser);
   std::ostringstream out;
   std::ostringstream err;
   parser.SetStreams(out, err);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "exporter/measurement.hpp"
 #include "logger/logger.hpp"
 #include "server/server.hpp"
 
@@ -16,6 +17,10 @@ Error Run(std::string_view name, std::string_view version) {
   server::Server* s = server::NewServer(name, version).release();
   s->PrintVersion();
   if (Error err = s->SetUp()) {
+    logger::Errorf("SetUp error: {}", err);
+    return err;
+  }
+  if (Error err = exporter::StartMeasurement(s->CommonConfig.Measurement, s->Version)) {
     logger::Errorf("SetUp error: {}", err);
     return err;
   }

@@ -1,13 +1,21 @@
 #include "exporter/config.hpp"
 
+#include "exporter/command_line.hpp"
 #include "logger/logger.hpp"
-#include "platform/flags/flags.hpp"
 #include "utils/file.hpp"
 
 namespace vemora::exporter {
 
+namespace {
+
+// Far above any real configuration, far below what could hurt the host: the
+// bound keeps /dev/zero or an endless pipe from growing the process until it dies.
+constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
 std::pair<Config, Error> GetConfig() {
-  flags::Parse();
+  ParseCommandLine();
   Config config = DefaultConfig();
   const std::string& path = ConfigFile();
   if (!utils::FileExists(path)) {
@@ -18,7 +26,7 @@ std::pair<Config, Error> GetConfig() {
     return {config, {}};
   }
   logger::Infof("Loading config file: {}", path);
-  auto [content, read_error] = utils::ReadFile(path);
+  auto [content, read_error] = utils::ReadFile(path, kMaxConfigBytes);
   if (read_error) {
     logger::Errorf("Failed to read config file: {}", read_error);
     return {Config{}, read_error};

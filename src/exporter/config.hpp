@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "logger/config.hpp"
 #include "platform/flags/parser.hpp"
@@ -11,12 +14,33 @@
 
 namespace vemora::exporter {
 
+// The opt-in measurement settings (`measurement:` in the file). Every field unset
+// means the service measures as it always has: on a scrape, against the built-in
+// endpoints, with the three gauges only.
+struct MeasurementConfig {
+  // Measure in the background on this period; scrapes only read the latest result.
+  std::optional<std::chrono::nanoseconds> Interval;
+  // Replace the built-in endpoint lists; each list holds https URLs, at least one.
+  std::optional<std::vector<std::string>> PingEndpoints;
+  std::optional<std::vector<std::string>> DownloadEndpoints;
+  std::optional<std::vector<std::string>> UploadEndpoints;
+  // Add the status series to the exposition.
+  bool StatusMetrics = false;
+
+  friend bool operator==(const MeasurementConfig&, const MeasurementConfig&) = default;
+};
+
+// The shortest background interval: below it a plain number (which counts
+// nanoseconds) was almost surely meant in seconds.
+inline constexpr std::chrono::seconds kMinInterval{1};
+
 // The service configuration: built-in defaults, then the keys of the YAML file.
 struct Config {
   std::string Address;
   std::int64_t Port = 0;
   std::string MetricsPath;
   logger::Config Log;
+  MeasurementConfig Measurement;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

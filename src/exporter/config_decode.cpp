@@ -1,5 +1,7 @@
 // The configuration record's defaults, its option and its YAML decoding; kept apart
 // from GetConfig so that they build without the logger (the fuzz targets use them).
+#include <fmt/format.h>
+
 #include "exporter/config.hpp"
 #include "platform/yaml/decoder.hpp"
 
@@ -23,6 +25,139 @@ void decodeLog(yaml::Decoder& d, const yaml::Node& node, logger::Config& log) {
       });
 }
 
+// An absolute https URL with a host: the probes speak HTTPS only, and a typo here
+// would otherwise surface only as failed probes at run time.
+bool isHttpsURL(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (host.empty()) return false;
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+  }
+  return true;
+}
+
+// One endpoint list: null leaves the built-in list; an empty list or an entry that
+// is no https URL is an error at its line.
+void decodeEndpoints(yaml::Decoder& d, const yaml::Node& node, std::string_view key,
+                     std::optional<std::vector<std::string>>& out) {
+  if (d.IsNull(node)) {
+    out.reset();
+    return;
+  }
+  std::vector<std::string> list;
+  const std::size_t before = d.ErrorCount();
+  d.Sequence(node, "[]string", [&](yaml::Decoder& dd, const yaml::Node& item) {
+    std::string url;
+    const std::size_t itemBefore = dd.ErrorCount();
+    dd.Text(item, url);
+    if (dd.ErrorCount() != itemBefore) return;
+    if (!isHttpsURL(url)) {
+      dd.Invalid(item, fmt::format("invalid measurement.endpoints.{} entry `{}`: not an absolute "
+                                   "https URL (https://host[:port][/path])",
+                                   key, url));
+    }
+    list.push_back(std::move(url));
+  });
+  if (d.ErrorCount() != before) return;
+  if (list.empty()) {
+    d.Invalid(node, fmt::format("invalid measurement.endpoints.{}: the list is empty; leave the "
+                                "key out to use the built-in endpoints",
+                                key));
+    return;
+  }
+  out = std::move(list);
+}
+
+void decodeMeasurement(yaml::Decoder& d, const yaml::Node& node, MeasurementConfig& m) {
+  d.Struct(node, "exporter.MeasurementConfig", [&] { m = {}; },
+           {
+               {"interval",
+                [&](yaml::Decoder& dd, const yaml::Node& v) {
+                  if (dd.IsNull(v)) {
+                    m.Interval.reset();
+                    return;
+                  }
+                  std::chrono::nanoseconds interval{0};
+                  const std::size_t before = dd.ErrorCount();
+                  dd.Duration(v, interval);
+                  if (dd.ErrorCount() != before) return;
+                  if (interval < kMinInterval) {
+                    dd.Invalid(v,
+                               fmt::format("invalid measurement.interval `{}`: must be at least 1s "
+                                           "(write a unit, as in 5m; a plain number counts "
+                                           "nanoseconds)",
+                                           v.kind == yaml::Node::Kind::Alias && v.alias != nullptr
+                                               ? v.alias->value
+                                               : v.value));
+                    return;
+                  }
+                  m.Interval = interval;
+                }},
+               {"endpoints",
+                [&](yaml::Decoder& dd, const yaml::Node& v) {
+                  dd.Struct(v, "exporter.EndpointsConfig",
+                            [&] {
+                              m.PingEndpoints.reset();
+                              m.DownloadEndpoints.reset();
+                              m.UploadEndpoints.reset();
+                            },
+                            {
+                                {"ping",
+                                 [&](yaml::Decoder& e, const yaml::Node& l) {
+                                   decodeEndpoints(e, l, "ping", m.PingEndpoints);
+                                 }},
+                                {"download",
+                                 [&](yaml::Decoder& e, const yaml::Node& l) {
+                                   decodeEndpoints(e, l, "download", m.DownloadEndpoints);
+                                 }},
+                                {"upload",
+                                 [&](yaml::Decoder& e, const yaml::Node& l) {
+                                   decodeEndpoints(e, l, "upload", m.UploadEndpoints);
+                                 }},
+                            });
+                }},
+               {"status_metrics",
+                [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Bool(v, m.StatusMetrics); }},
+           });
+}
+
 }  // namespace
 
 const Config& DefaultConfig() {
@@ -34,6 +169,7 @@ const Config& DefaultConfig() {
               .LogPath = "/var/log/zev-exporter/vemora_exporter.log",
               .MaxSize = "",
               .MaxAge = std::chrono::nanoseconds{0}},
+      .Measurement = {},
   };
   return defaults;
 }
@@ -60,6 +196,10 @@ Error DecodeConfig(std::string_view text, Config& config) {
             {"metricsPath",
              [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Text(v, config.MetricsPath); }},
             {"log", [&](yaml::Decoder& dd, const yaml::Node& v) { decodeLog(dd, v, config.Log); }},
+            {"measurement",
+             [&](yaml::Decoder& dd, const yaml::Node& v) {
+               decodeMeasurement(dd, v, config.Measurement);
+             }},
         });
   });
 }

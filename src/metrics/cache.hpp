@@ -7,18 +7,24 @@
 // when it holds a usable value, for 60 s when it does not. A cycle is up to three
 // runs, 2 s apart, until one yields a usable map; its last map is stored either way.
 // Only one cycle runs at a time; calls that find the cache stale meanwhile wait
-// for it and share its map.
+// for it and share its map. With background measurement (opt-in) a scheduler
+// thread runs the cycles instead and a call only copies the latest map.
 //
 // Thread safety: both functions may be called from any number of threads. The
 // cache state lives behind `cacheMu`, the shared client behind `clientMu` (both
 // reader/writer locks); neither is held during a run or a pause, and no thread
 // holds both. The state is created at start-up and lives until the process ends.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "utils/error.hpp"
 #include "vemora/client.hpp"
@@ -58,11 +64,61 @@ struct CacheSeams {
   // Called when a call starts waiting for a cycle that another call runs; lets a
   // test know that every caller has joined before the cycle may end.
   std::function<void()> joined;
+  // The wall clock, for the time of a probe's last success.
+  std::function<std::chrono::system_clock::time_point()> wallNow = [] {
+    return std::chrono::system_clock::now();
+  };
+  // How the background scheduler waits `d` between cycles; returns false when the
+  // scheduler is to stop. Unset: a real wait that stopBackgroundForTesting cuts short.
+  std::function<bool(std::chrono::steady_clock::duration d)> wait;
 };
 
+// Replaces the built-in endpoint lists of the client the cache will create (an
+// unset list keeps the built-in one). Called once during set-up, before any scrape.
+void useEndpoints(const std::optional<std::vector<std::string>>& ping,
+                  const std::optional<std::vector<std::string>>& download,
+                  const std::optional<std::vector<std::string>>& upload);
+
+// Switches to background measurement: a scheduler thread runs one cycle now and then
+// one per `interval`, each start delayed by backgroundJitter; from then on
+// getNetworkMetrics never measures and returns the latest cycle's map at once
+// (zeros before the first has ended). Called once during set-up; fails only when
+// the thread cannot be started.
+Error startBackgroundMeasurement(std::chrono::nanoseconds interval);
+
+// The largest random delay added to a scheduled start: a tenth of the interval, at
+// most 30 s.
+std::chrono::nanoseconds maxJitter(std::chrono::nanoseconds interval);
+
+// When the next cycle is due: the first slot (start + k * interval, k >= 1) after
+// `now`, plus `jitter`. Slots missed by a long cycle are skipped, never caught up.
+std::chrono::steady_clock::time_point nextCycleStart(std::chrono::steady_clock::time_point start,
+                                                     std::chrono::nanoseconds interval,
+                                                     std::chrono::steady_clock::time_point now,
+                                                     std::chrono::nanoseconds jitter);
+
+// What the status series show. Probes in the order ping, download, upload.
+struct CacheStatus {
+  static constexpr std::array<const char*, 3> kProbes = {"ping", "download", "upload"};
+  // Whether each probe gave a value (> 0) in the latest completed cycle; all false
+  // before the first.
+  std::array<bool, 3> success{};
+  // Wall-clock time of each probe's latest success; unset until the first.
+  std::array<std::optional<std::chrono::system_clock::time_point>, 3> lastSuccess{};
+  // Duration of the latest completed cycle, retries and pauses included; 0 before.
+  std::chrono::steady_clock::duration lastDuration{};
+  // Payload bytes moved since start; 0 until the client exists.
+  std::uint64_t downloadBytes = 0;
+  std::uint64_t uploadBytes = 0;
+};
+
+// A consistent snapshot of the status. Never measures, never waits for a cycle.
+CacheStatus cacheStatus();
+
 // Installs `seams` and puts the cache back to its start-up state: the three
-// zeros, no time of last update, no client, no cycle running. For tests only,
-// while no call is in progress.
+// zeros, no time of last update, no client, no cycle running, no status, scrape
+// mode. For tests only, while no call is in progress; a scheduler still running is
+// stopped and joined first.
 void resetCacheForTesting(CacheSeams seams = {});
 
 }  // namespace vemora::metrics

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
+#include "exporter/command_line.hpp"
 #include "exporter/registry.hpp"
 #include "logger/file_rotator.hpp"
 #include "logger/logger.hpp"
-#include "platform/flags/flags.hpp"
 #include "platform/prom/handler.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "server/favicon.hpp"
@@ -96,7 +96,7 @@ vemora::Error Server::SetUp() {
 }
 
 vemora::Error Server::parse() {
-  flags::Parse();
+  exporter::ParseCommandLine();
   return {};
 }
 

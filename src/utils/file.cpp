@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -26,13 +27,15 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::pair<std::string, Error> ReadFile(const std::string& path) {
+std::pair<std::string, Error> ReadFile(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, Errorf("open {}: {}", path, errnoText(errno))};
   std::string content;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte beyond the bound tells a file of exactly maxBytes from a larger one.
+    std::size_t want = std::min(sizeof buffer, maxBytes - content.size() + 1);
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -40,6 +43,10 @@ std::pair<std::string, Error> ReadFile(const std::string& path) {
       return {{}, Errorf("read {}: {}", path, errnoText(err))};
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - content.size()) {
+      ::close(fd);
+      return {{}, Errorf("read {}: file too large (more than {} bytes)", path, maxBytes)};
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -12,8 +13,11 @@ namespace vemora::utils {
 // answers false.
 bool FileExists(const std::string& path);
 
-// The whole content of the file. Errors read like "open /x: permission denied" or
-// "read /etc: is a directory": the operation, the path and the system's cause.
-std::pair<std::string, Error> ReadFile(const std::string& path);
+// The whole content of the file, at most `maxBytes` of it: a larger file, or a
+// device or pipe that never ends, is an error ("read /dev/zero: file too large
+// (more than 4194304 bytes)"), found after reading at most maxBytes + 1 bytes.
+// Other errors read like "open /x: permission denied" or "read /etc: is a
+// directory": the operation, the path and the system's cause.
+std::pair<std::string, Error> ReadFile(const std::string& path, std::size_t maxBytes);
 
 }  // namespace vemora::utils

@@ -79,6 +79,9 @@ class UploadBody final : public BodySource {
     return n;
   }
 
+  // Bytes handed out so far.
+  std::uint64_t Produced() const noexcept { return kUploadBytes - left_; }
+
  private:
   static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
@@ -154,6 +157,11 @@ std::pair<std::shared_ptr<Client>, Error> NewClient() {
 std::pair<std::shared_ptr<Client>, Error> NewClient(Settings settings) {
   logger::Debugf("Initializing simple vemora client");
   return {std::make_shared<Client>(std::move(settings)), {}};
+}
+
+Client::Traffic Client::TrafficTotals() const noexcept {
+  return {downloadBytesTotal_.load(std::memory_order_relaxed),
+          uploadBytesTotal_.load(std::memory_order_relaxed)};
 }
 
 std::string Client::getPingServer() {
@@ -248,6 +256,7 @@ std::pair<double, Error> Client::measureDownloadSpeed(HttpConnection& conn) {
     const auto start = std::chrono::steady_clock::now();
     const HttpResult r = conn.Get(url, BodyMode::CountIf200);
     const auto end = std::chrono::steady_clock::now();
+    downloadBytesTotal_.fetch_add(r.bodyBytes, std::memory_order_relaxed);
     if (!answered(r)) {
       latest = Error(r.error);
       logger::Warnf("Download test failed with server {}: {}", url, latest);
@@ -298,6 +307,7 @@ std::pair<double, Error> Client::measureUploadSpeed(HttpConnection& conn) {
       continue;
     }
     const HttpResult r = conn.Post(url, body, kUploadContentType);
+    uploadBytesTotal_.fetch_add(r.bodyBytesSent, std::memory_order_relaxed);
     if (!answered(r)) {
       latest = Error(r.error);
       logger::Warnf("Upload test failed with server {}: {}", url, latest);

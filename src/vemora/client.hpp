@@ -3,6 +3,7 @@
 // The measurement client: latency, download and upload probes over HTTPS against
 // built-in lists of public endpoints, with one rotation cursor per list.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,15 @@ class Client {
   // One measurement run: latency, download, upload. Never fails as a whole.
   ResultMap NetworkMetrics();
 
+  // Payload bytes the probes have moved since the client was made: response body
+  // bytes the download probe received and request body bytes the upload probe
+  // handed out, failed attempts included. Safe to read from any thread.
+  struct Traffic {
+    std::uint64_t downloadBytes = 0;
+    std::uint64_t uploadBytes = 0;
+  };
+  Traffic TrafficTotals() const noexcept;
+
  private:
   friend struct ClientAccess;  // tests and benchmarks reach the probes through it
 
@@ -68,6 +78,8 @@ class Client {
   std::int64_t currentPingServer = 0;
   std::mutex cursorMu;
   std::chrono::milliseconds pingPause_;
+  std::atomic<std::uint64_t> downloadBytesTotal_{0};
+  std::atomic<std::uint64_t> uploadBytesTotal_{0};
 };
 
 // A client with the built-in endpoints and settings. Never fails.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -400,6 +401,117 @@ TEST_F(SimulatedInternetTest, SigtermDuringAMeasurementStopsAfterTheGraceWithSta
                  }));
   EXPECT_NE(exporter.Output().find("Shutting down server..."), std::string::npos)
       << exporter.Output();
+}
+
+// Own endpoints replace the built-in lists and rotate by the same rules; the
+// status series show each probe's outcome and the traffic it cost.
+TEST_F(SimulatedInternetTest, ConfiguredEndpointsReplaceTheBuiltInOnes) {
+  const std::vector<std::string> own = {"ping-a.own.test", "ping-b.own.test", "down.own.test",
+                                        "up.own.test"};
+  // The first latency endpoint is down, so the probe moves on to the second.
+  SimulatedInternet net(
+      [](const ReceivedRequest& r) {
+        if (header(r, "host") == "ping-a.own.test") return Reply{.hangUp = true};
+        return healthyPeer(r);
+      },
+      own);
+  const BuiltInEndpoints& ep = net.Endpoints();
+  ExporterUnderTest exporter(
+      net.Namespace(), {}, 9119,
+      "measurement:\n"
+      "  endpoints:\n"
+      "    ping: [\"https://ping-a.own.test\", \"https://ping-b.own.test\"]\n"
+      "    download: [\"https://down.own.test/files/10MB\"]\n"
+      "    upload: [\"https://up.own.test/echo\"]\n"
+      "  status_metrics: true\n");
+  ASSERT_TRUE(exporter.WaitUntilListening(60s)) << exporter.Output();
+
+  const RawResponse first = exporter.Request("GET", "/metrics");
+  ASSERT_EQ(first.status, 200) << first.raw << "\n" << exporter.Output();
+
+  const std::vector<ReceivedRequest> requests = net.Requests();
+  const std::vector<std::string> builtIn = ep.Hosts();
+  for (const auto& r : requests) {
+    EXPECT_EQ(std::count(builtIn.begin(), builtIn.end(), header(r, "host")), 0)
+        << "a built-in endpoint was asked: " << header(r, "host");
+  }
+  const auto heads = withMethod(requests, "HEAD");
+  std::size_t toA = 0;
+  std::size_t toB = 0;
+  for (const auto& r : heads) (header(r, "host") == "ping-a.own.test" ? toA : toB)++;
+  EXPECT_GE(toA, 1u);
+  EXPECT_EQ(toB, 5u);
+  const auto gets = withMethod(requests, "GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(header(gets[0], "host"), "down.own.test");
+  EXPECT_EQ(gets[0].target, "/files/10MB");
+  const auto posts = withMethod(requests, "POST");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(header(posts[0], "host"), "up.own.test");
+  EXPECT_EQ(posts[0].target, "/echo");
+
+  EXPECT_TRUE(
+      LogInOrder(exporter.Log(),
+                 {
+                     Exactly("DEBUG", "Trying ping server: https://ping-a.own.test (attempt 1)"),
+                     Exactly("DEBUG", "Trying ping server: https://ping-b.own.test (attempt 2)"),
+                     Exactly("DEBUG",
+                             "Trying download server: https://down.own.test/files/10MB "
+                             "(attempt 1)"),
+                     Exactly("DEBUG", "Trying upload server: https://up.own.test/echo (attempt 1)"),
+                     Exactly("INFO", "Vemora measurement successful"),
+                 }));
+
+  for (const char* line :
+       {"vemora_probe_success{probe=\"download\"} 1\n", "vemora_probe_success{probe=\"ping\"} 1\n",
+        "vemora_probe_success{probe=\"upload\"} 1\n",
+        "vemora_measurement_bytes_total{direction=\"download\"} 1e+07\n",
+        "vemora_measurement_bytes_total{direction=\"upload\"} 1.048576e+06\n",
+        "vemora_build_info{version=\"1.0.0\"} 1\n"}) {
+    EXPECT_NE(first.body.find(line), std::string::npos) << line << "in:\n" << first.body;
+  }
+  EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
+}
+
+// Background measurement: a cycle runs from the start, a scrape never waits for
+// it even when every peer hangs, and SIGTERM during that cycle ends the service
+// within the grace with status 0.
+TEST_F(SimulatedInternetTest, BackgroundCycleNeverHoldsAScrapeNorTheShutdown) {
+  SimulatedInternet net(stallingPeer);
+  ExporterUnderTest exporter(net.Namespace(), {}, 9119,
+                             "measurement:\n  interval: 1h\n  status_metrics: true\n");
+  ASSERT_TRUE(exporter.WaitUntilListening(60s)) << exporter.Output();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (withMethod(net.Requests(), "HEAD").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(withMethod(net.Requests(), "HEAD").empty()) << "no background cycle started";
+
+  // Generous bound for a loaded machine; the benchmark gives the real figure.
+  const auto asked = std::chrono::steady_clock::now();
+  const RawResponse scrape = exporter.Request("GET", "/metrics");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  ASSERT_EQ(scrape.status, 200) << scrape.raw;
+  for (const char* line : {"vemora_ping 0\n", "vemora_probe_success{probe=\"ping\"} 0\n",
+                           "vemora_measurement_duration_seconds 0\n"}) {
+    EXPECT_NE(scrape.body.find(line), std::string::npos) << line << "in:\n" << scrape.body;
+  }
+  EXPECT_EQ(scrape.body.find("vemora_probe_last_success_timestamp_seconds"), std::string::npos);
+
+  const int pid = exporter.Process().Pid();
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  while (exporter.Process().Running() && std::chrono::steady_clock::now() < signalled + 20s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(exporter.Process().Running()) << "still running 20 s after SIGTERM";
+  EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
+  EXPECT_TRUE(
+      LogInOrder(exporter.Log(), {
+                                     Exactly("INFO", "Running vemora measurement (attempt 1)"),
+                                     Exactly("INFO", "service received signal: terminated"),
+                                     Exactly("INFO", "Exit exporter server completed"),
+                                 }));
 }
 
 TEST_F(SimulatedInternetTest, RateLimiterAnswers429WhenTheBucketIsEmptyAndRefillsEachTick) {

@@ -95,18 +95,20 @@ struct SimulatedInternet::HandlerSlot {
   }
 };
 
-SimulatedInternet::SimulatedInternet(Handler handler)
+SimulatedInternet::SimulatedInternet(Handler handler, std::vector<std::string> extraHosts)
     : endpoints_(ReadBuiltInEndpoints()), slot_(std::make_shared<HandlerSlot>()) {
   slot_->handler = std::move(handler);
-  ns_ = NetworkNamespace::Create(endpoints_.Hosts());
+  std::vector<std::string> names = endpoints_.Hosts();
+  names.insert(names.end(), extraHosts.begin(), extraHosts.end());
+  ns_ = NetworkNamespace::Create(names);
   ns_->TrustCa(ca_.BundlePath());
   // The listeners are made on a thread inside the namespace, so they listen there;
   // their accept and connection threads need no namespace of their own.
   for (const std::uint16_t port : endpoints_.Ports()) {
-    peers_.push_back(InNetworkNamespace(ns_->Name(), [this, port] {
+    peers_.push_back(InNetworkNamespace(ns_->Name(), [this, port, &names] {
       return std::make_unique<HttpsPeer>(
           ca_, [slot = slot_](const ReceivedRequest& r) { return slot->Get()(r); },
-          PeerOptions{.names = endpoints_.Hosts(), .port = port});
+          PeerOptions{.names = names, .port = port});
     }));
   }
 }
@@ -195,11 +197,12 @@ std::string ClosingRequest(std::string_view method, std::string_view target) {
 }
 
 ExporterUnderTest::ExporterUnderTest(const NetworkNamespace& ns,
-                                     const std::vector<std::string>& extraArgs, std::uint16_t port)
+                                     const std::vector<std::string>& extraArgs, std::uint16_t port,
+                                     const std::string& extraConfig)
     : nsName_(ns.Name()), port_(port), logPath_(dir_.path() + "/vemora_exporter.log") {
   const std::string config = dir_.path() + "/vemora-exporter.yaml";
   WriteFile(config, "address: 127.0.0.1\nport: " + std::to_string(port) +
-                        "\nlog:\n  level: debug\n  log_path: " + logPath_ + "\n");
+                        "\nlog:\n  level: debug\n  log_path: " + logPath_ + "\n" + extraConfig);
   std::vector<std::string> argv = {VEMORA_EXPORTER_BIN, "--config.file=" + config};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   process_ = std::make_unique<BackgroundProcess>(ns.Wrap(argv), dir_.path() + "/output.log");

@@ -86,7 +86,9 @@ BuiltInEndpoints ReadBuiltInEndpoints();
 class SimulatedInternet {
  public:
   // Throws std::runtime_error when the namespace or a peer cannot be set up.
-  explicit SimulatedInternet(Handler handler);
+  // `extraHosts` resolve to the same peers and are in their certificates too, for
+  // configured endpoints beside the built-in ones.
+  explicit SimulatedInternet(Handler handler, std::vector<std::string> extraHosts = {});
   ~SimulatedInternet();
   SimulatedInternet(const SimulatedInternet&) = delete;
   SimulatedInternet& operator=(const SimulatedInternet&) = delete;
@@ -148,8 +150,9 @@ std::string RegexEscape(std::string_view text);
 // Owned by one test; not thread-safe except Request, which may run on any thread.
 class ExporterUnderTest {
  public:
+  // `extraConfig` is appended to the configuration file (top-level YAML keys).
   ExporterUnderTest(const NetworkNamespace& ns, const std::vector<std::string>& extraArgs = {},
-                    std::uint16_t port = 9119);
+                    std::uint16_t port = 9119, const std::string& extraConfig = "");
   ~ExporterUnderTest();
   ExporterUnderTest(const ExporterUnderTest&) = delete;
   ExporterUnderTest& operator=(const ExporterUnderTest&) = delete;

@@ -460,6 +460,68 @@ void Decoder::Duration(const Node& node, std::chrono::nanoseconds& out) {
   });
 }
 
+void Decoder::Bool(const Node& node, bool& out) {
+  static const std::set<std::string> kTrue = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                              "True", "TRUE", "on",  "On",  "ON"};
+  resolved(node, [&](const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::Sequence:
+        return typeError(n, "!!seq", "bool");
+      case Node::Kind::Map:
+        return typeError(n, "!!map", "bool");
+      case Node::Kind::Scalar: {
+        Resolved r = resolve(n);
+        if (r.kind == Resolved::Kind::Null) {
+          out = false;
+        } else if (r.kind == Resolved::Kind::Bool) {
+          out = kTrue.count(n.value) != 0;
+        } else {
+          typeError(n, r.tag, "bool");
+        }
+        return;
+      }
+      default:
+        out = false;
+        return;
+    }
+  });
+}
+
+void Decoder::Sequence(const Node& node, std::string_view type_name,
+                       const std::function<void(Decoder&, const Node&)>& item) {
+  resolved(node, [&](const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::Map:
+        return typeError(n, "!!map", type_name);
+      case Node::Kind::Scalar: {
+        Resolved r = resolve(n);
+        if (r.kind != Resolved::Kind::Null) typeError(n, r.tag, type_name);
+        return;
+      }
+      case Node::Kind::Sequence:
+        for (const Node* child : n.children) item(*this, *child);
+        return;
+      default:
+        return;
+    }
+  });
+}
+
+bool Decoder::IsNull(const Node& node) {
+  bool null = false;
+  resolved(node, [&](const Node& n) {
+    null = n.kind == Node::Kind::Null ||
+           (n.kind == Node::Kind::Scalar && resolve(n).kind == Resolved::Kind::Null);
+  });
+  return null;
+}
+
+void Decoder::Invalid(const Node& node, std::string_view message) {
+  int line = node.line;
+  if (node.kind == Node::Kind::Alias && node.alias != nullptr) line = node.alias->line;
+  errors_.push_back(fmt::format("line {}: {}", line, message));
+}
+
 void Decoder::Struct(const Node& node, std::string_view type_name,
                      const std::function<void()>& zero, const std::vector<Field>& fields) {
   resolved(node, [&](const Node& n) {

@@ -42,6 +42,19 @@ class Decoder {
   void Text(const Node& node, std::string& out);
   // Nanoseconds: an integer, a float (truncated) or duration text such as "1h30m".
   void Duration(const Node& node, std::chrono::nanoseconds& out);
+  // true or false in any YAML 1.1 spelling (yes, on, ...); null gives false.
+  void Bool(const Node& node, bool& out);
+  // A sequence: `item` is called on each entry in order; null calls nothing.
+  void Sequence(const Node& node, std::string_view type_name,
+                const std::function<void(Decoder&, const Node&)>& item);
+  // True when the node (an alias: its target) is null or absent.
+  bool IsNull(const Node& node);
+  // Records a value that has the right type but a wrong value, in document order
+  // with the type errors: "line N: <message>" (the line of the node, or of an
+  // alias's target).
+  void Invalid(const Node& node, std::string_view message);
+  // Errors recorded so far: a decode call that leaves it unchanged succeeded.
+  [[nodiscard]] std::size_t ErrorCount() const noexcept { return errors_.size(); }
   // A record: a mapping whose keys select `fields`; null calls `zero`.
   void Struct(const Node& node, std::string_view type_name, const std::function<void()>& zero,
               const std::vector<Field>& fields);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -184,6 +185,90 @@ TEST_F(BinaryConfigTest, UndecodableConfigFailsSetUp) {
   EXPECT_NE(r.err.find("Failed to parse config file: yaml: unmarshal errors:"), std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with("\n" + text + "\n")) << r.err;
+}
+
+// The configuration is read with a size bound: a device that never ends or a file
+// above the bound fails set-up with one clear cause instead of eating the memory.
+TEST_F(BinaryConfigTest, OversizedConfigFailsSetUp) {
+  const std::string big = dir_ + "/big.yaml";
+  {
+    // A valid document just over the bound: a comment line repeated.
+    std::ofstream out(big);
+    const std::string line = "# " + std::string(1021, 'x') + "\n";  // 1 KiB
+    for (int i = 0; i < 4 * 1024 + 1; ++i) out << line;
+  }
+  const std::string exact = dir_ + "/exact.yaml";
+  {
+    // Exactly at the bound is still accepted.
+    std::ofstream out(exact);
+    const std::string line = "# " + std::string(1021, 'x') + "\n";
+    for (int i = 0; i < 4 * 1024 - 1; ++i) out << line;
+    out << "port: 1\n" << std::string(1024 - 8 - 1, '#') << "\n";
+  }
+  ASSERT_EQ(std::filesystem::file_size(exact), 4u * 1024 * 1024);
+  for (const std::string& path : {std::string("/dev/zero"), big}) {
+    SCOPED_TRACE(path);
+    Result r = runBinary({"--config.file=" + path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string cause = "read " + path + ": file too large (more than 4194304 bytes)";
+    auto all = lines(r.err);
+    long failed = findLine(all, "Failed to read config file: " + cause);
+    long setup = findLine(all, "SetUp error: " + cause, failed);
+    EXPECT_TRUE(failed >= 0 && setup > failed) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + cause + "\n")) << r.err;
+  }
+  Result r = runBinary({"--config.file=" + exact}, {}, [](const std::string& err) {
+    return err.find("CommonConfig file loaded") != std::string::npos;
+  });
+  EXPECT_NE(r.err.find("CommonConfig file loaded"), std::string::npos) << r.err;
+}
+
+// A named pipe stays a valid configuration source; one whose writer never stops
+// meets the same bound as /dev/zero.
+TEST_F(BinaryConfigTest, ConfigFromAFifo) {
+  struct Case {
+    std::string name;
+    bool endless;
+  };
+  for (const Case& c : {Case{"finite", false}, Case{"endless", true}}) {
+    SCOPED_TRACE(c.name);
+    // The endless writer learns of the closed pipe from EPIPE, not from a signal.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    const std::string fifo = dir_ + "/" + c.name + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+      if (fd < 0) return;
+      const std::string doc = "log:\n  level: debug\n";
+      if (!c.endless) {
+        (void)!::write(fd, doc.data(), doc.size());
+      } else {
+        const std::string chunk(65536, '#');
+        // Ends when the reader closes its side (EPIPE; SIGPIPE is ignored below).
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+      }
+      ::close(fd);
+    });
+    Result r = runBinary({"--config.file=" + fifo}, {}, [](const std::string& err) {
+      return err.find("CommonConfig file loaded") != std::string::npos;
+    });
+    writer.join();
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    if (c.endless) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(
+          r.err.ends_with("\nread " + fifo + ": file too large (more than 4194304 bytes)\n"))
+          << r.err;
+    } else {
+      EXPECT_NE(r.err.find("Loading config file: " + fifo), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("CommonConfig file loaded"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST_F(BinaryConfigTest, MissingConfigFallsBackToDefaults) {

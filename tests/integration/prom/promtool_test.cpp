@@ -56,6 +56,18 @@ TEST_F(Promtool, AcceptsTheTextExposition) {
   }
 }
 
+// The opt-in status series, before any cycle and after some.
+TEST_F(Promtool, AcceptsTheStatusSeries) {
+  for (const auto& status : {CacheStatus{}, testing::ExampleStatus()}) {
+    testing::StatusExposition exposition(testing::ExampleResults(), status);
+    auto response = exposition.Serve("text/plain;version=0.0.4", "");
+    ASSERT_EQ(response.status, 200);
+    auto check = checkMetrics(response.body);
+    EXPECT_EQ(check.status, 0) << check.output << "\nbody:\n" << response.body;
+    EXPECT_EQ(check.output, "");
+  }
+}
+
 // The check must be able to fail, or the test above proves nothing.
 TEST_F(Promtool, RejectsABrokenExposition) {
   auto check = checkMetrics("# TYPE m gauge\nm{ 1\n");

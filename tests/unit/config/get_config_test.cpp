@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "exporter/command_line.hpp"
 #include "exporter/config.hpp"
-#include "platform/flags/flags.hpp"
 #include "server/ratelimit_options.hpp"
 #include "support/log_capture.hpp"
 #include "utils/args.hpp"

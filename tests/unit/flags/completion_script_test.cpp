@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/flags/flags.hpp"
+#include "exporter/command_line.hpp"
 #include "support/process.hpp"
 
 namespace vemora::flags {
 namespace {
+
+using exporter::RegisterServiceOptions;
 
 constexpr const char* kChildVariable = "VEMORA_FLAGS_COMPLETION_CHILD";
 

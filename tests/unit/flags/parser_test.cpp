@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "config/options.hpp"
+#include "exporter/command_line.hpp"
 #include "exporter/config.hpp"
-#include "platform/flags/flags.hpp"
 #include "server/ratelimit_options.hpp"
 
 namespace vemora::flags {
 namespace {
+
+using exporter::CommandLine;
+using exporter::RegisterServiceOptions;
 
 using namespace std::chrono_literals;
 

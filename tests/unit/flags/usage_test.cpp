@@ -10,11 +10,13 @@
 #include <sstream>
 #include <string>
 
-#include "platform/flags/flags.hpp"
+#include "exporter/command_line.hpp"
 #include "support/process.hpp"
 
 namespace vemora::flags {
 namespace {
+
+using exporter::RegisterServiceOptions;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

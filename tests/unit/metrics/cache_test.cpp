@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +28,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Clock = std::chrono::steady_clock;
+using Wall = std::chrono::system_clock::time_point;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -72,6 +75,7 @@ class CacheTest : public ::testing::Test {
       ++joined_;
       changed_.notify_all();
     };
+    seams.wallNow = [this] { return Wall(std::chrono::seconds(wallS_.load())); };
     resetCacheForTesting(std::move(seams));
   }
 
@@ -123,6 +127,7 @@ class CacheTest : public ::testing::Test {
   Error clientError_;
   // Far from the epoch, so that "age" arithmetic never starts near zero.
   std::atomic<Clock::rep> nowNs_{Clock::duration(1000h).count()};
+  std::atomic<std::int64_t> wallS_{1'700'000'000};
 };
 
 TEST_F(CacheTest, FirstScrapeCreatesClientMeasuresOnceAndServesTheOtherGauges) {
@@ -472,6 +477,176 @@ TEST_F(GatedCacheTest, CallersJoiningAFailingCycleGetItsZeros) {
   std::vector<std::string> lines = log.Lines();
   EXPECT_EQ(count(lines, "WARNING All vemora measurements failed after multiple attempts"), 1);
   EXPECT_EQ(count(lines, "INFO Using cached vemora results"), kCallers - 1);
+}
+
+// The status series' view of the cache after successes and failures: success is
+// the latest cycle's, the last-success time only moves forward per probe, and the
+// duration covers the retries and their pauses.
+TEST_F(CacheTest, StatusFollowsSuccessesAndFailures) {
+  CacheStatus before = cacheStatus();
+  EXPECT_THAT(before.success, ElementsAre(false, false, false));
+  for (const auto& t : before.lastSuccess) EXPECT_FALSE(t.has_value());
+  EXPECT_EQ(before.lastDuration, Clock::duration::zero());
+  EXPECT_EQ(before.downloadBytes, 0u);
+
+  struct Step {
+    std::string name;
+    std::vector<measure::ResultMap> runs;  // the cycle's attempts
+    std::array<bool, 3> success;           // ping, download, upload
+    std::array<std::int64_t, 3> lastWall;  // 0: never
+    Clock::duration duration;
+  };
+  const std::vector<Step> steps = {
+      {"all good", {kGood}, {true, true, true}, {100, 100, 100}, 0s},
+      {"ping only", {kPingOnly}, {true, false, false}, {200, 100, 100}, 0s},
+      {"all failed, two pauses",
+       {kZeros, kZeros, kZeros},
+       {false, false, false},
+       {200, 100, 100},
+       4s},
+      {"second attempt good",
+       {kZeros, {{"download", 1.0}, {"ping", 0.0}, {"upload", 2.0}}},
+       {false, true, true},
+       {200, 400, 400},
+       2s},
+      {"NaN and negatives fail",
+       {{{"download", kNaN}, {"ping", -1.0}, {"upload", 3.0}}},
+       {false, false, true},
+       {200, 400, 500},
+       0s},
+  };
+  const std::int64_t base = wallS_.load();
+  std::int64_t step_wall = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step_wall += 100;
+    wallS_ = base + step_wall;
+    {
+      std::lock_guard lock(mu_);
+      script_.assign(step.runs.begin(), step.runs.end());
+    }
+    setNow(now() + 1h);  // every cached map has expired
+    getNetworkMetrics();
+    CacheStatus got = cacheStatus();
+    EXPECT_EQ(got.success, step.success);
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(got.lastSuccess[i].has_value()) << CacheStatus::kProbes[i];
+      EXPECT_EQ(*got.lastSuccess[i], Wall(std::chrono::seconds(base + step.lastWall[i])))
+          << CacheStatus::kProbes[i];
+    }
+    EXPECT_EQ(got.lastDuration, step.duration);
+  }
+}
+
+TEST(SchedulerTest, NextStartStaysOnTheGridAndSkipsMissedSlots) {
+  const Clock::time_point start{Clock::duration(1000h)};
+  struct Case {
+    Clock::duration elapsed;
+    Clock::duration jitter;
+    Clock::duration want;  // from start
+  };
+  const std::vector<Case> cases = {
+      {0s, 0s, 300s},      // the first cycle ended at once
+      {42s, 7s, 307s},     // a usual cycle
+      {299s, 0s, 300s},    // just before the slot
+      {300s, 0s, 600s},    // exactly on the slot: the next one
+      {931s, 30s, 1230s},  // a cycle ran over two slots: they are skipped
+      {-5s, 0s, 300s},     // a clock that went backwards starts from the first slot
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nextCycleStart(start, 300s, start + c.elapsed, c.jitter) - start, c.want)
+        << "elapsed " << std::chrono::duration<double>(c.elapsed).count();
+  }
+  EXPECT_EQ(maxJitter(5min), 30s);
+  EXPECT_EQ(maxJitter(60s), 6s);
+  EXPECT_EQ(maxJitter(1s), 100ms);
+  EXPECT_EQ(maxJitter(24h), 30s);
+}
+
+// Background mode: a scrape never waits for the scheduler's cycle; it gets the
+// latest map at once (zeros before the first cycle ends), then the cycle's map.
+TEST_F(GatedCacheTest, BackgroundScrapeReturnsWhileACycleRuns) {
+  fallback_ = kGood;
+  testing::LogCapture log(logger::Level::Info);
+  ASSERT_FALSE(startBackgroundMeasurement(5min));
+  ASSERT_TRUE(waitUntil([this] { return inRun_ == 1; })) << "the scheduler ran no cycle";
+
+  // The cycle is held: scrapes still answer, each on its own, with the zeros.
+  for (int i = 0; i < 3; ++i) {
+    auto scrape = std::async(std::launch::async, [] { return getNetworkMetrics(); });
+    ASSERT_EQ(scrape.wait_for(10s), std::future_status::ready) << "a scrape waited for the cycle";
+    EXPECT_EQ(scrape.get(), kZeros);
+  }
+  EXPECT_THAT(cacheStatus().success, ElementsAre(false, false, false));
+  EXPECT_EQ(inRun_, 1) << "a scrape started a cycle of its own";
+
+  open();
+  const auto deadline = Clock::now() + 30s;
+  while (!cacheStatus().success[0] && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(getNetworkMetrics(), kGood);
+  EXPECT_THAT(cacheStatus().success, ElementsAre(true, true, true));
+  EXPECT_EQ(inRun_, 1);
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(count(lines, "INFO Running vemora measurement (attempt 1)"), 1);
+  EXPECT_EQ(count(lines, "INFO Using cached vemora results"), 4);
+}
+
+// The scheduler measures at start and then once per slot plus a jitter within its
+// bound; a cycle that throws is logged and the next slot runs all the same.
+class SchedulerCacheTest : public CacheTest {
+ protected:
+  measure::ResultMap nextRun() override {
+    {
+      std::lock_guard lock(mu_);
+      if (throwNext_) {
+        throwNext_ = false;
+        ++runs_;
+        throw std::runtime_error("boom");
+      }
+    }
+    return CacheTest::nextRun();
+  }
+  bool throwNext_ = true;
+};
+
+TEST_F(SchedulerCacheTest, RunsAtStartThenOncePerIntervalWithJitter) {
+  constexpr Clock::duration kInterval = 100s;
+  constexpr int kWaits = 4;
+  std::vector<Clock::time_point> wakes;
+  int waits = 0;
+  std::condition_variable done;
+  CacheSeams seams;
+  seams.now = [this] { return now(); };
+  seams.pause = [this](Clock::duration d) { advance(d); };
+  seams.newClient = [] { return measure::NewClient(); };
+  seams.networkMetrics = [this](measure::Client&) { return nextRun(); };
+  seams.wait = [&](Clock::duration d) {
+    std::lock_guard lock(mu_);
+    advance(d);
+    wakes.push_back(now());
+    ++waits;
+    done.notify_all();
+    return waits < kWaits;
+  };
+  const Clock::time_point start = now();
+  resetCacheForTesting(std::move(seams));
+  testing::LogCapture log(logger::Level::Info);
+  ASSERT_FALSE(startBackgroundMeasurement(kInterval));
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(done.wait_for(lock, 30s, [&] { return waits == kWaits; }));
+  }
+  resetCacheForTesting();  // joins the scheduler, which has returned
+
+  // The first cycle threw and was logged; every later slot measured.
+  EXPECT_EQ(count(log.Lines(), "ERROR Background measurement failed: boom"), 1);
+  EXPECT_EQ(runs(), kWaits);  // the start's cycle and one per wake but the last
+  ASSERT_EQ(wakes.size(), static_cast<std::size_t>(kWaits));
+  for (std::size_t k = 0; k < wakes.size(); ++k) {
+    const Clock::duration slot = (static_cast<Clock::rep>(k) + 1) * kInterval;
+    EXPECT_GE(wakes[k] - start, slot) << k;
+    EXPECT_LE(wakes[k] - start, slot + maxJitter(kInterval)) << k;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "exporter/registry.hpp"
+#include "metrics/status.hpp"
 #include "metrics/vemora.hpp"
 #include "platform/prom/handler.hpp"
 
@@ -53,6 +56,45 @@ class Exposition {
   std::shared_ptr<prom::Registry> registry_;
   std::unique_ptr<prom::Handler> handler_;
 };
+
+// The exposition with the status series registered after the gauges, as the
+// service does with `measurement.status_metrics: true`; fixed gauge values and
+// status.
+class StatusExposition {
+ public:
+  StatusExposition(measure::ResultMap results, CacheStatus status, std::string version = "1.0.0") {
+    auto source = [results] { return results; };
+    auto collectors = std::make_shared<exporter::Registry>();
+    collectors->Register(NewVemoraPing("vemora_ping", "Latency (ms)", {}, source));
+    collectors->Register(
+        NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}, source));
+    collectors->Register(NewVemoraUpload("vemora_upload", "Upload bandwidth (Mbps).", {}, source));
+    collectors->Register(NewStatusMetrics(std::move(version), [status] { return status; }));
+    auto registry = std::make_shared<prom::Registry>();
+    if (Error err = registry->Register(collectors)) throw std::runtime_error(err.Message());
+    handler_ = std::make_unique<prom::Handler>(registry);
+  }
+  prom::Response Serve(std::string_view accept = "", std::string_view acceptEncoding = "") const {
+    return handler_->Serve(accept, acceptEncoding);
+  }
+
+ private:
+  std::unique_ptr<prom::Handler> handler_;
+};
+
+// A status after some cycles: ping and upload succeeded in the latest one,
+// download failed and has never succeeded.
+inline CacheStatus ExampleStatus() {
+  CacheStatus status;
+  status.success = {true, false, true};
+  status.lastSuccess[0] = std::chrono::system_clock::time_point(std::chrono::seconds(1700000100));
+  status.lastSuccess[2] =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000050500));
+  status.lastDuration = std::chrono::milliseconds(12500);
+  status.downloadBytes = 10000000;
+  status.uploadBytes = 1048576;
+  return status;
+}
 
 // The worked example's values.
 inline measure::ResultMap ExampleResults() {

@@ -233,6 +233,118 @@ TEST(ConfigDecodeTest, Documents) {
   }
 }
 
+// The opt-in measurement keys: absent or null means unset (today's behaviour);
+// wrong values fail with the line of the value.
+TEST(ConfigDecodeTest, MeasurementKeys) {
+  using Endpoints = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"absent", "port: 1\n", with([](Config& c) { c.Port = 1; }), ""},
+      {"null section", "measurement:\n", DefaultConfig(), ""},
+      {"null values", "measurement:\n  interval:\n  endpoints:\n    ping: ~\n  status_metrics:\n",
+       DefaultConfig(), ""},
+      {"all keys",
+       "measurement:\n  interval: 5m\n  endpoints:\n"
+       "    ping: [\"https://a.example\", \"https://b.example:8443/x?y=1\"]\n"
+       "    download:\n      - https://[::1]:4433/10MB.bin\n"
+       "    upload: [https://u.example/post]\n  status_metrics: yes\n",
+       with([](Config& c) {
+         c.Measurement.Interval = 5min;
+         c.Measurement.PingEndpoints =
+             Endpoints{"https://a.example", "https://b.example:8443/x?y=1"};
+         c.Measurement.DownloadEndpoints = Endpoints{"https://[::1]:4433/10MB.bin"};
+         c.Measurement.UploadEndpoints = Endpoints{"https://u.example/post"};
+         c.Measurement.StatusMetrics = true;
+       }),
+       ""},
+      {"one list only leaves the others built in",
+       "measurement: {endpoints: {upload: [\"HTTPS://U.example/post\"]}}\n",
+       with([](Config& c) { c.Measurement.UploadEndpoints = Endpoints{"HTTPS://U.example/post"}; }),
+       ""},
+      {"status metrics off", "measurement: {status_metrics: false}\n", DefaultConfig(), ""},
+      {"interval of one second", "measurement: {interval: 1s}\n",
+       with([](Config& c) { c.Measurement.Interval = 1s; }), ""},
+      {"zero interval",
+       "measurement:\n  interval: 0s\n",
+       {},
+       kErrors +
+           "line 2: invalid measurement.interval `0s`: must be at least 1s (write a unit, as in "
+           "5m; a plain number counts nanoseconds)"},
+      {"negative interval",
+       "measurement:\n  interval: -5m\n",
+       {},
+       kErrors +
+           "line 2: invalid measurement.interval `-5m`: must be at least 1s (write a unit, as in "
+           "5m; a plain number counts nanoseconds)"},
+      {"plain number counts nanoseconds",
+       "measurement:\n  interval: 300\n",
+       {},
+       kErrors +
+           "line 2: invalid measurement.interval `300`: must be at least 1s (write a unit, as in "
+           "5m; a plain number counts nanoseconds)"},
+      {"interval word",
+       "measurement:\n  interval: often\n",
+       {},
+       kErrors + "line 2: cannot unmarshal !!str `often` into time.Duration"},
+      {"empty list",
+       "measurement:\n  endpoints:\n    download: []\n",
+       {},
+       kErrors +
+           "line 3: invalid measurement.endpoints.download: the list is empty; leave the key out "
+           "to use the built-in endpoints"},
+      {"plain http",
+       "measurement:\n  endpoints:\n    ping:\n      - https://ok.example\n"
+       "      - http://plain.example\n",
+       {},
+       kErrors + "line 5: invalid measurement.endpoints.ping entry `http://plain.example`: not an "
+                 "absolute https URL (https://host[:port][/path])"},
+      {"no host, bad port, blank",
+       "measurement:\n  endpoints:\n    upload: [\"https:///post\", \"https://h:99999/\", "
+       "\"https://h /x\"]\n",
+       {},
+       kErrors +
+           "line 3: invalid measurement.endpoints.upload entry `https:///post`: not an absolute "
+           "https URL (https://host[:port][/path])\n  line 3: invalid "
+           "measurement.endpoints.upload entry `https://h:99999/`: not an absolute https URL "
+           "(https://host[:port][/path])\n  line 3: invalid measurement.endpoints.upload entry "
+           "`https://h /x`: not an absolute https URL (https://host[:port][/path])"},
+      {"list as a scalar",
+       "measurement:\n  endpoints:\n    ping: https://a.example\n",
+       {},
+       kErrors + "line 3: cannot unmarshal !!str `https:/...` into []string"},
+      {"entry as a map",
+       "measurement:\n  endpoints:\n    ping: [{a: b}]\n",
+       {},
+       kErrors + "line 3: cannot unmarshal !!map into string"},
+      {"status metrics word",
+       "measurement:\n  status_metrics: sometimes\n",
+       {},
+       kErrors + "line 2: cannot unmarshal !!str `sometimes` into bool"},
+      {"errors in document order with other keys",
+       "port: x\nmeasurement:\n  interval: 0s\n  status_metrics: 3\n",
+       {},
+       kErrors +
+           "line 1: cannot unmarshal !!str `x` into int\n  line 3: invalid "
+           "measurement.interval `0s`: must be at least 1s (write a unit, as in 5m; a "
+           "plain number counts nanoseconds)\n  line 4: cannot unmarshal !!int `3` into bool"},
+      {"alias reports the anchored line",
+       "i: &i 0s\nmeasurement:\n  interval: *i\n",
+       {},
+       kErrors +
+           "line 1: invalid measurement.interval `0s`: must be at least 1s (write a unit, as in "
+           "5m; a plain number counts nanoseconds)"},
+  };
+  for (const Case& c : cases) {
+    Config got = DefaultConfig();
+    Error err = DecodeConfig(c.document, got);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(got, c.want) << c.name;
+    } else {
+      EXPECT_EQ(err.Message(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(ConfigDecodeTest, SyntaxErrorsNameTheLine) {
   for (const std::string& document :
        {std::string("port: [1, 2\n"), std::string("port: 1\n  bad: [\n"), std::string("a: b: c\n"),

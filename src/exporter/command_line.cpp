@@ -1,33 +1,35 @@
-#include "platform/flags/flags.hpp"
+// The service's own options, wired here rather than in the option parser, so that
+// the parser stays a general layer that knows no service package.
+#include "exporter/command_line.hpp"
 
 #include "config/options.hpp"
 #include "exporter/config.hpp"
 #include "server/ratelimit_options.hpp"
 #include "utils/args.hpp"
 
-namespace vemora::flags {
+namespace vemora::exporter {
 
-void RegisterServiceOptions(Parser& parser) {
+void RegisterServiceOptions(flags::Parser& parser) {
   // Registration order is the order of the help listing. Explicit calls rather than
   // static registrars: the library is static, and neither the presence of a
   // registrar-only object file nor the order of static initialisation is guaranteed.
   config::RegisterOptions(parser);
-  exporter::RegisterOptions(parser);
+  RegisterOptions(parser);
   server::RegisterOptions(parser);
 }
 
-Parser& CommandLine() {
+flags::Parser& CommandLine() {
   // Never destroyed: the process ends with _Exit while options may still be read.
-  static Parser* parser = [] {
-    auto* p = new Parser();
+  static flags::Parser* parser = [] {
+    auto* p = new flags::Parser();
     RegisterServiceOptions(*p);
     return p;
   }();
   return *parser;
 }
 
-void Parse() {
+void ParseCommandLine() {
   CommandLine().Parse(utils::ProcessArgs());
 }
 
-}  // namespace vemora::flags
+}  // namespace vemora::exporter

@@ -1,0 +1,73 @@
+#include "metrics/status.hpp"
+
+#include <cstdlib>
+#include <source_location>
+
+#include "logger/logger.hpp"
+
+namespace vemora::metrics {
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+void put(prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
+         prom::ValueType type, double value, const std::vector<std::string>& labelValues) {
+  auto [sample, err] = prom::NewConstSample(desc, type, value, labelValues);
+  if (err) {
+    // The descriptors and label values are fixed: a refusal is a broken invariant.
+    logger::Log(logger::Level::Fatal, std::source_location::current(), {}, err.Message());
+    std::abort();
+  }
+  sink.Put(std::move(sample));
+}
+
+}  // namespace
+
+StatusMetrics::StatusMetrics(std::string version, StatusSource source)
+    : version_(std::move(version)),
+      source_(source ? std::move(source) : StatusSource(cacheStatus)),
+      success_(prom::NewDesc("vemora_probe_success",
+                             "Whether the probe gave a value in the latest measurement cycle (1) "
+                             "or failed (0).",
+                             {"probe"}, {})),
+      lastSuccess_(prom::NewDesc("vemora_probe_last_success_timestamp_seconds",
+                                 "Unix time of the probe's latest successful measurement.",
+                                 {"probe"}, {})),
+      duration_(prom::NewDesc("vemora_measurement_duration_seconds",
+                              "Duration of the latest measurement cycle, retries included.", {},
+                              {})),
+      bytes_(prom::NewDesc("vemora_measurement_bytes_total",
+                           "Payload bytes the throughput probes have moved since start.",
+                           {"direction"}, {})),
+      buildInfo_(prom::NewDesc("vemora_build_info",
+                               "A metric with a constant '1' value labelled by the version of "
+                               "vemora_exporter.",
+                               {"version"}, {})) {}
+
+void StatusMetrics::Collect(prom::SampleSink& sink) {
+  const CacheStatus status = source_();
+  for (std::size_t i = 0; i < CacheStatus::kProbes.size(); ++i) {
+    const std::string probe = CacheStatus::kProbes[i];
+    put(sink, success_, prom::ValueType::Gauge, status.success[i] ? 1 : 0, {probe});
+    if (status.lastSuccess[i]) {
+      put(sink, lastSuccess_, prom::ValueType::Gauge, unixSeconds(*status.lastSuccess[i]), {probe});
+    }
+  }
+  put(sink, duration_, prom::ValueType::Gauge, seconds(status.lastDuration), {});
+  put(sink, bytes_, prom::ValueType::Counter, static_cast<double>(status.downloadBytes),
+      {"download"});
+  put(sink, bytes_, prom::ValueType::Counter, static_cast<double>(status.uploadBytes), {"upload"});
+  put(sink, buildInfo_, prom::ValueType::Gauge, 1, {version_});
+}
+
+std::shared_ptr<StatusMetrics> NewStatusMetrics(std::string version, StatusSource source) {
+  return std::make_shared<StatusMetrics>(std::move(version), std::move(source));
+}
+
+}  // namespace vemora::metrics
