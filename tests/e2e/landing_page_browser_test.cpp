@@ -379,19 +379,41 @@ TEST_P(LandingPageBrowserTest, ShowsNameLinksVersionAndIconWithoutErrors) {
   EXPECT_GT(fit.get<double>("width"), 0.0);
   EXPECT_EQ(fit.get<int>("lines"), 1) << "the name breaks across lines";
 
-  // Every text at WCAG AA contrast (4.5:1) against what lies behind it.
-  Json contrast = page_->Evaluate(kReadContrast);
-  std::vector<std::string> elements;
-  for (const auto& [ignored, item] : contrast) {
-    const std::string what =
-        item.get<std::string>("element") + " \"" + item.get<std::string>("text") + "\"";
-    elements.push_back(item.get<std::string>("element"));
-    std::cout << "contrast " << what << ": " << item.get<double>("ratio") << ":1 (worst against "
-              << item.get<std::string>("background") << ")\n";
-    EXPECT_GE(item.get<double>("ratio"), 4.5)
-        << what << " against " << item.get<std::string>("background");
+  // Every text at WCAG AA contrast (4.5:1) against what lies behind it, at rest
+  // and with the links hovered or pressed (their pills turn lighter).
+  auto checkContrast = [&](const std::string& state) {
+    std::vector<std::string> elements;
+    for (const auto& [ignored, item] : page_->Evaluate(kReadContrast)) {
+      const std::string what =
+          item.get<std::string>("element") + " \"" + item.get<std::string>("text") + "\"" + state;
+      elements.push_back(item.get<std::string>("element"));
+      std::cout << "contrast " << what << ": " << item.get<double>("ratio") << ":1 (worst against "
+                << item.get<std::string>("background") << ")\n";
+      EXPECT_GE(item.get<double>("ratio"), 4.5)
+          << what << " against " << item.get<std::string>("background");
+    }
+    EXPECT_EQ(elements, (std::vector<std::string>{"h1", "a", "a", "p.version"})) << state;
+  };
+  checkContrast("");
+  page_->Call("DOM.enable");
+  page_->Call("CSS.enable");
+  const std::string root = page_->Call("DOM.getDocument").get<std::string>("root.nodeId");
+  Json anchors =
+      page_->Call("DOM.querySelectorAll", "{\"nodeId\":" + root + ",\"selector\":\"ul > li > a\"}");
+  ASSERT_EQ(anchors.get_child("nodeIds").size(), 2u);
+  for (const char* pseudo : {"hover", "active"}) {
+    for (const auto& [ignored, id] : anchors.get_child("nodeIds")) {
+      page_->Call("CSS.forcePseudoState",
+                  "{\"nodeId\":" + id.data() + ",\"forcedPseudoClasses\":[\"" + pseudo + "\"]}");
+    }
+    // Past the 0.4 s background transition.
+    page_->WaitForEvent([](const DevToolsEvent&) { return false; }, 1s);
+    checkContrast(std::string(" :") + pseudo);
   }
-  EXPECT_EQ(elements, (std::vector<std::string>{"h1", "a", "a", "p.version"}));
+  for (const auto& [ignored, id] : anchors.get_child("nodeIds")) {
+    page_->Call("CSS.forcePseudoState",
+                "{\"nodeId\":" + id.data() + ",\"forcedPseudoClasses\":[]}");
+  }
 
   // What the window shows; on the desktop also the whole page, whose version
   // line lies below the fold. (A phone sizes the page against its zoomed-out
