@@ -127,6 +127,7 @@ struct HttpConnection::Transfer {
   std::string contentType;
   HttpConnection::Sockets* sockets = nullptr;
   const HttpSettings* settings = nullptr;
+  CURL* curl = nullptr;
   HttpResult result;
   CURLcode code = CURLE_OK;
   bool stoppedByUs = false;
@@ -196,7 +197,14 @@ std::size_t headerLine(char* data, std::size_t size, std::size_t count, void* us
         t->sentTaken = true;
         std::uint64_t sent = t->bodyRead;
         const auto acked = bytesAcked(t->fd);
-        if (acked && t->ackedAtStart) sent = std::min(sent, *acked - *t->ackedAtStart);
+        if (acked && t->ackedAtStart) {
+          // The acknowledged bytes hold the request head too.
+          long head = 0;
+          curl_easy_getinfo(t->curl, CURLINFO_REQUEST_SIZE, &head);
+          const std::uint64_t bytes = *acked - *t->ackedAtStart;
+          const auto headBytes = static_cast<std::uint64_t>(std::max(0L, head));
+          sent = std::min(sent, bytes > headBytes ? bytes - headBytes : 0);
+        }
         t->result.bodyBytesSent = sent;
       }
     }
@@ -376,6 +384,7 @@ void HttpConnection::prepare(const std::string& url, Transfer& t, std::chrono::m
   sockets_->fresh.clear();
   t.sockets = sockets_.get();
   t.settings = &settings_;
+  t.curl = curl_;
   t.start = Clock::now();
   CURL* c = curl_;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
