@@ -19,7 +19,7 @@ set -euo pipefail
 build=${1:-out/build/release}
 repeats=${2:-5}
 mode=${3:-all}
-old_probe=${OLD_PROBE:-}
+old_probe=${OLD_PROBE:+$(realpath "$OLD_PROBE")}
 probe=$(realpath "$build/bench/bench_fidelity_probe")
 rates=(50 200 1000)
 
@@ -92,7 +92,12 @@ shape() {
 
 peers_table() {
   local rate=20
-  shape "$rate"
+  # A link of Ethernet's MTU, with a bucket of two packets: with loopback's
+  # 64 KiB packets the bucket must hold 96 KiB, which a short transfer (an
+  # upload answered at once) would see as a burst above the rate.
+  in_ns tc qdisc del dev lo root 2>/dev/null || true
+  in_ns ip link set lo mtu 1500
+  in_ns tc qdisc add dev lo root tbf rate "${rate}mbit" burst 3000 latency 100ms
   echo "| link | peer | figure (Mbit/s) | exporter |${old_probe:+ before |} exporter / link |"
   echo "|---|---|---|---|${old_probe:+---|}---|"
   local rows=(
@@ -105,14 +110,17 @@ peers_table() {
   local row what path label ours before
   for row in "${rows[@]}"; do
     read -r what path label <<<"$row"
-    ours=$(for _ in $(seq "$repeats"); do in_ns "$probe" "$what" "$ca" "$base$path" 2>/dev/null; done | median)
+    # A failed run prints its error on standard error and no figure.
+    ours=$(for _ in $(seq "$repeats"); do in_ns "$probe" "$what" "$ca" "$base$path" || true; done | median)
     before=
     if [[ -n $old_probe ]]; then
-      before=$(for _ in $(seq "$repeats"); do in_ns "$old_probe" "$what" "$ca" "$base$path" 2>/dev/null; done | median)
+      before=$(for _ in $(seq "$repeats"); do in_ns "$old_probe" "$what" "$ca" "$base$path" || true; done | median)
       before=" $before |"
     fi
     echo "| $rate Mbit/s | $label | $what | $ours |$before $(ratio "$ours" "$rate") |"
   done
+  in_ns tc qdisc del dev lo root
+  in_ns ip link set lo mtu 65536
 }
 
 if [[ $mode == peers ]]; then

@@ -127,6 +127,7 @@ struct HttpConnection::Transfer {
   std::string contentType;
   HttpConnection::Sockets* sockets = nullptr;
   const HttpSettings* settings = nullptr;
+  CURL* curl = nullptr;
   HttpResult result;
   CURLcode code = CURLE_OK;
   bool stoppedByUs = false;
@@ -168,7 +169,7 @@ struct HttpConnection::Transfer {
 
 namespace {
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t headerLine(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<HttpConnection::Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
@@ -196,7 +197,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         t->sentTaken = true;
         std::uint64_t sent = t->bodyRead;
         const auto acked = bytesAcked(t->fd);
-        if (acked && t->ackedAtStart) sent = std::min(sent, *acked - *t->ackedAtStart);
+        if (acked && t->ackedAtStart) {
+          // The acknowledged bytes hold the request head too.
+          long head = 0;
+          curl_easy_getinfo(t->curl, CURLINFO_REQUEST_SIZE, &head);
+          const std::uint64_t bytes = *acked - *t->ackedAtStart;
+          const auto headBytes = static_cast<std::uint64_t>(std::max(0L, head));
+          sent = std::min(sent, bytes > headBytes ? bytes - headBytes : 0);
+        }
         t->result.bodyBytesSent = sent;
       }
     }
@@ -205,6 +213,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->location = std::string(trim(line.substr(colon + 1)));
   }
   return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  // Nothing may unwind through curl.
+  try {
+    return headerLine(data, size, count, user);
+  } catch (...) {
+    return 0;
+  }
 }
 
 std::size_t onBody(char*, std::size_t size, std::size_t count, void* user) {
@@ -235,13 +252,22 @@ std::size_t onRead(char* buf, std::size_t size, std::size_t count, void* user) {
   return n;
 }
 
-int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+int socketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     auto* sockets = static_cast<HttpConnection::Sockets*>(user);
     sockets->open.push_back(fd);
     sockets->fresh.push_back(fd);
   }
   return CURL_SOCKOPT_OK;
+}
+
+int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  // Nothing may unwind through curl.
+  try {
+    return socketOpened(user, fd, purpose);
+  } catch (...) {
+    return CURL_SOCKOPT_ERROR;
+  }
 }
 
 int onSocketClose(void* user, curl_socket_t fd) {
@@ -254,7 +280,7 @@ int onSocketClose(void* user, curl_socket_t fd) {
 // callback, which curl calls about once a second while a connection is being
 // set up, splits the phase into its two budgets by asking the kernel whether a
 // new socket has connected yet.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int progress(void* user) {
   auto* t = static_cast<HttpConnection::Transfer*>(user);
   if (t->connected) return 0;
   const auto now = Clock::now();
@@ -272,9 +298,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Nothing may unwind through curl.
+  try {
+    return progress(user);
+  } catch (...) {
+    return 1;
+  }
+}
+
 // Called on a connection that is ready (new or reused), just before the
 // request goes out.
-int onConnected(void* user, char*, char*, int remotePort, int localPort) {
+int connected(void* user, int remotePort, int localPort) {
   auto* t = static_cast<HttpConnection::Transfer*>(user);
   t->connected = true;
   if (t->method == HttpConnection::Transfer::Method::Post) {
@@ -282,6 +317,15 @@ int onConnected(void* user, char*, char*, int remotePort, int localPort) {
     t->ackedAtStart = bytesAcked(t->fd);
   }
   return CURL_PREREQFUNC_OK;
+}
+
+int onConnected(void* user, char*, char*, int remotePort, int localPort) {
+  // Nothing may unwind through curl.
+  try {
+    return connected(user, remotePort, localPort);
+  } catch (...) {
+    return CURL_PREREQFUNC_ABORT;
+  }
 }
 
 void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user);
@@ -340,6 +384,7 @@ void HttpConnection::prepare(const std::string& url, Transfer& t, std::chrono::m
   sockets_->fresh.clear();
   t.sockets = sockets_.get();
   t.settings = &settings_;
+  t.curl = curl_;
   t.start = Clock::now();
   CURL* c = curl_;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

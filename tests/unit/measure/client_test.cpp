@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter.hpp"
 #include "support/client_access.hpp"
 #include "support/log_capture.hpp"
 
@@ -80,7 +81,11 @@ TEST(MeasureDefaults, BuiltInListsHaveTheirShape) {
   }
   EXPECT_EQ(s.http.caBundle, "");
   EXPECT_EQ(s.http.connectTimeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(s.http.tlsTimeout, std::chrono::milliseconds(5000));
   EXPECT_EQ(s.http.requestTimeout, std::chrono::milliseconds(30000));
+  // The build's own version, e.g. "vemora_exporter/1.0.0".
+  EXPECT_EQ(s.http.userAgent, "vemora_exporter/" + std::string(vemora::Version));
+  EXPECT_FALSE(vemora::Version.empty());
   EXPECT_EQ(s.pingPause, std::chrono::milliseconds(100));
 }
 
