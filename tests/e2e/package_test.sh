@@ -151,8 +151,10 @@ wants=/etc/systemd/system/multi-user.target.wants/vemora_exporter.service
 # A log left root-owned by a run by hand before the package was installed.
 mkdir -p /var/log/zev-exporter
 echo old > /var/log/zev-exporter/vemora_exporter.log
-ln -s /etc/shadow /var/log/zev-exporter/symlink.log
-ln /etc/shadow /var/log/zev-exporter/hardlink.log
+# Links to a file of root's that the service user must never own.
+install -m 0600 /dev/null /root/secret
+ln -s /root/secret /var/log/zev-exporter/symlink.log
+ln /root/secret /var/log/zev-exporter/hardlink.log
 
 dpkg -i /vemora-exporter.deb >/dev/null 2>&1 || fail "first installation failed"
 getent passwd vemora_exporter >/dev/null || fail "no user vemora_exporter"
@@ -160,7 +162,7 @@ getent passwd vemora_exporter >/dev/null || fail "no user vemora_exporter"
   || fail "log folder is $(stat -c %U:%a /var/log/zev-exporter)"
 [ "$(stat -c %U /var/log/zev-exporter/vemora_exporter.log)" = vemora_exporter ] \
   || fail "the root-owned log file was not handed to the service user"
-[ "$(stat -c %U /etc/shadow)" = root ] || fail "postinst handed /etc/shadow to the service user"
+[ "$(stat -c %U /root/secret)" = root ] || fail "postinst handed a linked file to the service user"
 rm /var/log/zev-exporter/symlink.log /var/log/zev-exporter/hardlink.log
 [ -L "$wants" ] || fail "the first installation did not enable the unit"
 
