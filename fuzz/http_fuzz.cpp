@@ -2,9 +2,10 @@
 // handlers of every kind (quick, blocking, throwing), over one end of a
 // socketpair that the server serves as an accepted connection.
 //
-// Input: the first byte seeds the split of the rest into writes of 1 to 64 bytes
-// (or, for seed 0, one write); each write waits until the server has read the one
-// before, so that the server sees the same split in its reads. Then the writing
+// Input: the first byte seeds the split of the rest into up to eight writes, the
+// first seven of 1 to 128 bytes (seed 0: one write); each write waits until the
+// server has read the one before, so that the server sees the same split in its
+// reads. Then the writing
 // side is shut down and the answer read to its end. The server must close every
 // connection within the time-outs, and whatever it sends must be HTTP answers.
 #include <fcntl.h>
@@ -43,7 +44,7 @@ Front& front() {
     };
     check(made->router.Handle("/healthz", [](ResponseWriter& w, const Request& r) {
       w.Headers().Set("Content-Type", "application/json");
-      w.Headers().Set("X-Echo", r.Headers.Get("X-Echo"));
+      w.Headers().Set("X-Echo", std::string(r.Headers.Get("X-Echo")));
       if (w.Write("{\"status\":\"ok\"}\n")) return;
     }));
     check(made->router.Handle(
@@ -99,13 +100,12 @@ void drain(int fd, std::string& got, bool& closed) {
 
 // Waits (up to `ms`) until the server has read everything written so far.
 void waitConsumed(int fd, std::string& got, bool& closed, int ms) {
-  for (int i = 0; i < ms * 10 && !closed; ++i) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!closed && std::chrono::steady_clock::now() < until) {
     int queued = 0;
     if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
     drain(fd, got, closed);
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::yield();
   }
 }
 
@@ -125,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t left = size - 1;
   std::string got;
   bool closed = false;
-  while (left > 0 && !closed) {
+  for (int writes = 1; left > 0 && !closed; ++writes) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    std::size_t chunk = whole ? left : std::min<std::size_t>(left, 1 + state % 64);
+    std::size_t chunk = whole || writes >= 8 ? left : std::min<std::size_t>(left, 1 + state % 128);
     ssize_t n = send(fd, rest, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the server closed

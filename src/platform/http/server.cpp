@@ -116,7 +116,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t deadlineGeneration = 0;
   bool timedOut = false;
   bool idle = false;
-  bool cutOff = false;                    // set when a shutdown gave up waiting
+  bool cutOff = false;  // set when a shutdown gave up waiting
+  // The peer has ended its side (seen by a read while a handler worked): once the
+  // buffered requests are answered, there is nothing more to wait for. A second
+  // read would not see the end again.
+  bool peerDone = false;
   asio::steady_timer* waiting = nullptr;  // while awaiting a blocking handler
 
   // Closes the connection unless the deadline is moved or cleared within `after`.
@@ -668,6 +672,7 @@ asio::awaitable<bool> runBlocking(State* st, std::weak_ptr<State> weak, Conn& co
     co_await ex->done->async_wait(redirect_error(use_awaitable, ec));
   }
   conn.waiting = nullptr;
+  if (!ex->reading && ex->readError) conn.peerDone = true;
   if (gone || conn.cutOff) {
     // The work goes on (or is skipped) with its own reference to the exchange.
     ex->abandoned.store(true);
@@ -697,7 +702,7 @@ asio::awaitable<void> serveRequests(State* st, std::weak_ptr<State> weak, Conn& 
       if (buffer.capacity() > kReadSize) buffer.shrink_to_fit();
       charge.Set(buffer.capacity());
       conn.idle = true;
-      if (st->closing.load()) break;
+      if (st->closing.load() || conn.peerDone) break;
       if (!first) conn.SetDeadline(st->limits.idleTimeout);
       auto space = buffer.prepare(kReadSize);
       std::size_t n =

@@ -117,5 +117,36 @@ TEST(LifecycleTest, SecondSignalDuringShutdownEndsAtOnce) {
   EXPECT_EQ(in.process->Stderr().find("Sanitizer"), std::string::npos);
 }
 
+// Fields over the parser's per-field limit used to end the process (an exception
+// out of an I/O thread); now each is answered or closed and the service goes on.
+TEST(LifecycleTest, OversizedFieldsAndTrailersLeaveTheServiceRunning) {
+  Instance in = startBinary(testing::FreePort());
+  ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30)) << in.process->Stderr();
+  ASSERT_TRUE(testing::WaitForPort(in.port, 30));
+  const std::string k431 =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+  for (const std::string& field :
+       {"X-A: " + std::string(70000, 'a'), std::string(65534, 'n') + ": v"}) {
+    testing::Connection c(in.port);
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n" + field + "\r\n\r\n");
+    EXPECT_EQ(c.ReadAll(), k431);
+  }
+  {
+    testing::Connection c(in.port);
+    ASSERT_TRUE(
+        c.Send("POST /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "1\r\na\r\n0\r\nX-T: " +
+               std::string(70000, 't') + "\r\n\r\n"));
+    EXPECT_EQ(c.Read().status, 200);
+    EXPECT_TRUE(c.PeerClosed(10000));
+  }
+  testing::RawResponse r = testing::Exchange(in.port, testing::Get("GET", "/healthz"));
+  EXPECT_EQ(r.status, 200);
+  in.process->Signal(SIGTERM);
+  EXPECT_EQ(in.process->Wait(60), 0) << in.process->Stderr();
+  EXPECT_EQ(in.process->Stderr().find("terminate"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vemora::server
