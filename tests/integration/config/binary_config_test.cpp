@@ -187,6 +187,25 @@ TEST_F(BinaryConfigTest, UndecodableConfigFailsSetUp) {
   EXPECT_TRUE(r.err.ends_with("\n" + text + "\n")) << r.err;
 }
 
+TEST_F(BinaryConfigTest, UnusableMeasurementSettingsFailSetUp) {
+  const std::string path = dir_ + "/measurement.yaml";
+  std::ofstream(path) << "measurement:\n  interval: 0s\n  endpoints:\n    upload: []\n"
+                         "    ping: [\"http://plain.example\"]\n";
+  Result r = runBinary({"--config.file=" + path});
+  EXPECT_EQ(r.status, 1);
+  const std::string text =
+      "yaml: unmarshal errors:\n"
+      "  line 2: invalid measurement.interval `0s`: must be at least 1s (write a unit, as in 5m; "
+      "a plain number counts nanoseconds)\n"
+      "  line 4: invalid measurement.endpoints.upload: the list is empty; leave the key out to "
+      "use the built-in endpoints\n"
+      "  line 5: invalid measurement.endpoints.ping entry `http://plain.example`: not an absolute "
+      "https URL (https://host[:port][/path])";
+  EXPECT_NE(r.err.find("Failed to parse config file: yaml: unmarshal errors:"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n" + text + "\n")) << r.err;
+}
+
 // The configuration is read with a size bound: a device that never ends or a file
 // above the bound fails set-up with one clear cause instead of eating the memory.
 TEST_F(BinaryConfigTest, OversizedConfigFailsSetUp) {
