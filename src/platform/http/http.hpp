@@ -117,7 +117,7 @@ extern const Error ErrServerClosed;
 
 // What one server allows its peers. The defaults suit an exporter scraped by a few
 // Prometheus servers: generous for them, small for anyone who tries to hold the
-// service with slow or endless input. docs/http.md gives the reasons.
+// service with slow or endless input. docs/http.md lists them with their effects.
 struct ServerLimits {
   // From a connection's start, or from the first byte of a later request, until
   // its head (request line and header fields) is complete.

@@ -497,11 +497,12 @@ asio::awaitable<void> replyAndClose(State* st, Conn& conn, beast::flat_buffer& b
   if (!ec) co_await linger(st, conn, buffer);
 }
 
-// Whether the start line in `buffer` (a head that was too large) is unfinished:
-// then the request line itself is too long.
-bool startLineUnfinished(const beast::flat_buffer& buffer) {
+// Whether the start line in `buffer` (a head that was too large, of which the
+// parser has taken nothing yet) does not end within `limit` bytes: then the
+// request line itself is too long. The parser takes a start line only whole.
+bool startLineTooLong(const beast::flat_buffer& buffer, std::size_t limit) {
   auto data = buffer.data();
-  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  std::string_view text(static_cast<const char*>(data.data()), std::min(data.size(), limit));
   std::size_t start = text.find_first_not_of("\r\n");
   return start == std::string_view::npos || text.find('\n', start) == std::string_view::npos;
 }
@@ -513,7 +514,8 @@ enum class HeadStatus { Complete, Gone, Refused };
 asio::awaitable<HeadStatus> readHead(State* st, Conn& conn, beast::flat_buffer& buffer,
                                      Parser& parser, HeadCharge& charge) {
   boost::system::error_code ec;
-  bool fresh = true;  // bytes in the buffer the parser has not seen yet
+  bool fresh = true;      // bytes in the buffer the parser has not seen yet
+  std::size_t taken = 0;  // bytes of this head the parser has taken
   for (;;) {
     if (fresh && buffer.size() > 0) {
       ec = {};
@@ -526,10 +528,13 @@ asio::awaitable<HeadStatus> readHead(State* st, Conn& conn, beast::flat_buffer& 
         tooLong = true;
       }
       if (tooLong || ec == bhttp::error::header_limit) {
-        co_await replyAndClose(st, conn, buffer, startLineUnfinished(buffer) ? 400 : 431);
+        co_await replyAndClose(
+            st, conn, buffer,
+            taken == 0 && startLineTooLong(buffer, st->limits.maxHeaderBytes) ? 400 : 431);
         co_return HeadStatus::Refused;
       }
       buffer.consume(used);
+      taken += used;
       if (parser.is_header_done()) co_return HeadStatus::Complete;
       if (ec && ec != bhttp::error::need_more) {
         co_await replyAndClose(st, conn, buffer, 400);
@@ -556,8 +561,8 @@ asio::awaitable<HeadStatus> readHead(State* st, Conn& conn, beast::flat_buffer& 
 
 // Reads and drops the rest of a request's body, within bodyTimeout. False when the
 // connection cannot go on (the peer left, took too long or sent a bad body).
-asio::awaitable<bool> discardBody(State* st, Conn& conn, beast::flat_buffer& buffer,
-                                  Parser& parser) {
+asio::awaitable<bool> discardBody(State* st, Conn& conn, beast::flat_buffer& buffer, Parser& parser,
+                                  HeadCharge& charge) {
   thread_local std::unique_ptr<char[]> sink;
   if (!sink) sink = std::make_unique<char[]>(kDiscardBufferSize);
   conn.SetDeadline(st->limits.bodyTimeout);
@@ -592,9 +597,10 @@ asio::awaitable<bool> discardBody(State* st, Conn& conn, beast::flat_buffer& buf
     if (ec == bhttp::error::need_more) {
       ec = {};
       if (used == 0) {
-        // The parser needs more than the buffer holds: read on top of it.
+        // The parser needs more than the buffer holds (a chunk header or the
+        // trailer): read on top of it, within the limits of a head.
         auto space = buffer.prepare(kReadSize);
-        if (buffer.size() > st->limits.maxHeaderBytes) {
+        if (buffer.size() > st->limits.maxHeaderBytes || !charge.Set(buffer.capacity())) {
           ok = false;
           break;
         }
@@ -796,7 +802,7 @@ asio::awaitable<void> serveRequests(State* st, std::weak_ptr<State> weak, Conn& 
       break;
     }
     // Handlers never read bodies: drop the body as it arrives, a buffer at a time.
-    if (!parser.is_done() && !co_await discardBody(st, conn, buffer, parser)) break;
+    if (!parser.is_done() && !co_await discardBody(st, conn, buffer, parser, charge)) break;
   }
 }
 
