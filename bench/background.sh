@@ -10,36 +10,18 @@
 # Environment: DURATION (wrk seconds, default 10), CONNECTIONS (wrk, default 50).
 set -euo pipefail
 
-# Everything runs in a private network namespace that has only loopback.
-if [ -z "${VEMORA_BENCH_NETNS:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "background.sh: run as root (it needs a private network namespace)" >&2; exit 1; }
-  export VEMORA_BENCH_NETNS=1
-  exec unshare --net -- "$0" "$@"
-fi
-ip link set lo up
+bench=background.sh
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_enter_private_netns "$@"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 exporter=${1:-$here/out/build/release/src/vemora_exporter}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-50}
 
-for tool in wrk python3 curl unshare; do
-  command -v "$tool" >/dev/null || { echo "background.sh: $tool is missing" >&2; exit 1; }
-done
+bench_require wrk python3 curl unshare
 [ -x "$exporter" ] || { echo "background.sh: no exporter binary at $exporter" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # The hanging endpoint: accepts every connection and holds it without a byte.
 hang_port=$(free_port)

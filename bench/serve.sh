@@ -8,14 +8,10 @@
 # IDLE (idle connections, default 1000).
 set -euo pipefail
 
-# A scrape of /metrics measures against the public endpoints; the benchmark must
-# not. Run everything in a private network namespace that has only loopback.
-if [ -z "${VEMORA_BENCH_NETNS:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "serve.sh: run as root (it needs a private network namespace)" >&2; exit 1; }
-  export VEMORA_BENCH_NETNS=1
-  exec unshare --net -- "$0" "$@"
-fi
-ip link set lo up
+bench=serve.sh
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_enter_private_netns "$@"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 exporter=${1:-$here/out/build/release/src/vemora_exporter}
@@ -23,32 +19,8 @@ duration=${DURATION:-10}
 connections=${CONNECTIONS:-50}
 idle=${IDLE:-1000}
 
-for tool in wrk prometheus-node-exporter python3 curl unshare; do
-  command -v "$tool" >/dev/null || { echo "serve.sh: $tool is missing" >&2; exit 1; }
-done
+bench_require wrk prometheus-node-exporter python3 curl unshare
 [ -x "$exporter" ] || { echo "serve.sh: no exporter binary at $exporter" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "serve.sh: nothing listens on port $1" >&2
-  exit 1
-}
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # Anonymous memory (heap and stacks): the resident set less the pages of mapped
