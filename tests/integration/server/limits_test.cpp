@@ -245,14 +245,14 @@ TEST(LimitsTest, HostileInputLeavesTheServiceAnswering) {
        }},
       {"many half-sent heads stay within the head budget", shortLimits(),
        [](Front& f) {
-         long before = procStatus("VmRSS");
+         [[maybe_unused]] long before = procStatus("VmRSS");
          // 400 heads of 256 KiB would hold 100 MiB; the budget allows 16 MiB.
          int refused = 0;
          std::string part = "GET /healthz HTTP/1.1\r\nX-A: " + std::string(256 * 1024, 'h');
          auto conns = openMany(f.port, 400, [&](Connection& c) { c.Send(part); });
          EXPECT_GE(conns.size(), 400U);
          EXPECT_TRUE(f.Healthy());
-         long during = procStatus("VmRSS");
+         [[maybe_unused]] long during = procStatus("VmRSS");
          for (auto& c : conns) {
            char head[12];
            if (recv(c->fd(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == sizeof head &&
@@ -343,14 +343,14 @@ TEST(LimitsTest, HostileInputLeavesTheServiceAnswering) {
 
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
-    long rssBefore = procStatus("VmRSS");
+    [[maybe_unused]] long rssBefore = procStatus("VmRSS");
     {
       Front front(row.limits);
       ASSERT_NE(front.port, 0);
       row.run(front);
       EXPECT_TRUE(front.Healthy());
       long threads = procStatus("Threads");
-      long rss = procStatus("VmRSS");
+      [[maybe_unused]] long rss = procStatus("VmRSS");
       EXPECT_LT(threads, 64) << threads << " threads";
 #if !defined(__SANITIZE_ADDRESS__)
       EXPECT_LT(rss - rssBefore, 200 * 1024) << rssBefore << " -> " << rss << " KiB";
