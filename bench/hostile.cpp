@@ -19,42 +19,22 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (in >> word) {
-    if (word == name + ":") {
-      long value = 0;
-      in >> value;
-      return value;
-    }
-  }
-  return -1;
-}
-
 int connectTo(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = vemora::testing::ConnectLoopback(port);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -192,9 +172,11 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|\n");
   auto row = [&](const std::string& state) {
     std::vector<double> ms = probeHealthz(port, 200);
-    std::printf("| %s | %ld | %ld | %s / %s / %s |\n", state.c_str(), statusField(child, "VmRSS"),
-                statusField(child, "Threads"), fmtMs(percentile(ms, 0.5)).c_str(),
-                fmtMs(percentile(ms, 0.99)).c_str(), fmtMs(ms.back()).c_str());
+    std::printf("| %s | %ld | %ld | %s / %s / %s |\n", state.c_str(),
+                vemora::testing::ProcStatusField("VmRSS", child),
+                vemora::testing::ProcStatusField("Threads", child),
+                fmtMs(percentile(ms, 0.5)).c_str(), fmtMs(percentile(ms, 0.99)).c_str(),
+                fmtMs(ms.back()).c_str());
     std::fflush(stdout);
   };
   row("idle");
@@ -211,7 +193,8 @@ int main(int argc, char** argv) {
   }
   row(std::to_string(held.size()) + " half-sent heads (" + std::to_string(sentTotal >> 20) +
       " MiB sent)");
-  std::printf("| peak while heads were held (VmHWM) | %ld | | |\n", statusField(child, "VmHWM"));
+  std::printf("| peak while heads were held (VmHWM) | %ld | | |\n",
+              vemora::testing::ProcStatusField("VmHWM", child));
   for (int fd : held) close(fd);
   held.clear();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -233,8 +216,8 @@ int main(int argc, char** argv) {
   for (int fd : held) answered += readAnswer(fd, 60000) ? 1 : 0;
   double drain = std::chrono::duration<double>(Clock::now() - opened).count();
   std::printf("| after the gate opened: %d of %zu scrapes answered 200 in %.2f s | %ld | %ld | |\n",
-              answered, held.size(), drain, statusField(child, "VmRSS"),
-              statusField(child, "Threads"));
+              answered, held.size(), drain, vemora::testing::ProcStatusField("VmRSS", child),
+              vemora::testing::ProcStatusField("Threads", child));
   for (int fd : held) close(fd);
   close(control[1]);
   int status = 0;

@@ -15,7 +15,14 @@
 namespace vemora::testing {
 namespace {
 
-int connectTo(std::uint16_t port) {
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+int ConnectLoopback(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -29,13 +36,6 @@ int connectTo(std::uint16_t port) {
   return fd;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
 std::string RawResponse::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
     if (lower(k) == lower(name)) return v;
@@ -43,7 +43,7 @@ std::string RawResponse::Header(const std::string& name) const {
   return "";
 }
 
-Connection::Connection(std::uint16_t port) : fd_(connectTo(port)) {}
+Connection::Connection(std::uint16_t port) : fd_(ConnectLoopback(port)) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) close(fd_);
@@ -176,7 +176,7 @@ std::uint16_t FreePort() {
 bool WaitForPort(std::uint16_t port, int seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
-    int fd = connectTo(port);
+    int fd = ConnectLoopback(port);
     if (fd >= 0) {
       close(fd);
       return true;

@@ -7,6 +7,9 @@
 
 namespace vemora::testing {
 
+// A blocking TCP connection to 127.0.0.1:`port`, or -1.
+int ConnectLoopback(std::uint16_t port);
+
 // A parsed HTTP/1.1 answer. Header names as sent.
 struct RawResponse {
   int status = 0;

@@ -116,4 +116,18 @@ std::pair<std::string, int> RunShell(const std::string& command) {
   return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+long ProcStatusField(const std::string& name, int pid) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                            : "/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (in >> word) {
+    if (word == name + ":") {
+      long value = 0;
+      in >> value;
+      return value;
+    }
+  }
+  return -1;
+}
+
 }  // namespace vemora::testing

@@ -54,4 +54,8 @@ void WriteFile(const std::string& path, const std::string& text);
 std::pair<std::string, int> RunShell(const std::string& command);
 std::string ReadFile(const std::string& path);
 
+// A numeric field of /proc/PID/status ("Threads", "VmRSS" in KiB), or -1; pid 0
+// is this process.
+long ProcStatusField(const std::string& name, int pid = 0);
+
 }  // namespace vemora::testing

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "platform/http/http.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 namespace vemora::http {
 namespace {
@@ -32,20 +32,6 @@ namespace {
 using testing::Connection;
 using testing::Get;
 using testing::RawResponse;
-
-// A field of /proc/self/status ("Threads", "VmRSS"), as a number.
-long procStatus(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  std::string word;
-  while (in >> word) {
-    if (word == name + ":") {
-      long value = 0;
-      in >> value;
-      return value;
-    }
-  }
-  return -1;
-}
 
 // A gate that blocking handlers wait at until it opens.
 class Gate {
@@ -245,14 +231,14 @@ TEST(LimitsTest, HostileInputLeavesTheServiceAnswering) {
        }},
       {"many half-sent heads stay within the head budget", shortLimits(),
        [](Front& f) {
-         [[maybe_unused]] long before = procStatus("VmRSS");
+         [[maybe_unused]] long before = testing::ProcStatusField("VmRSS");
          // 400 heads of 256 KiB would hold 100 MiB; the budget allows 16 MiB.
          int refused = 0;
          std::string part = "GET /healthz HTTP/1.1\r\nX-A: " + std::string(256 * 1024, 'h');
          auto conns = openMany(f.port, 400, [&](Connection& c) { c.Send(part); });
          EXPECT_GE(conns.size(), 400U);
          EXPECT_TRUE(f.Healthy());
-         [[maybe_unused]] long during = procStatus("VmRSS");
+         [[maybe_unused]] long during = testing::ProcStatusField("VmRSS");
          for (auto& c : conns) {
            char head[12];
            if (recv(c->fd(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == sizeof head &&
@@ -309,12 +295,12 @@ TEST(LimitsTest, HostileInputLeavesTheServiceAnswering) {
        }},
       {"many waiting scrapes hold no thread each and outlive the time-outs", shortLimits(),
        [](Front& f) {
-         long threadsBefore = procStatus("Threads");
+         long threadsBefore = testing::ProcStatusField("Threads");
          auto scrapes = openMany(f.port, 500, [](Connection& c) { c.Send(Get("GET", "/wait")); });
          EXPECT_EQ(scrapes.size(), 500U);
          ASSERT_TRUE(f.gate.WaitForWaiting(static_cast<int>(Server::kBlockingThreads), 30));
          EXPECT_TRUE(f.Healthy());
-         long threadsDuring = procStatus("Threads");
+         long threadsDuring = testing::ProcStatusField("Threads");
          EXPECT_LE(threadsDuring, threadsBefore + static_cast<long>(Server::kBlockingThreads) + 4);
          EXPECT_LE(f.gate.Waiting(), static_cast<int>(Server::kBlockingThreads));
          // Longer than the head and idle time-outs: the waiting answers are not cut.
@@ -343,14 +329,14 @@ TEST(LimitsTest, HostileInputLeavesTheServiceAnswering) {
 
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
-    [[maybe_unused]] long rssBefore = procStatus("VmRSS");
+    [[maybe_unused]] long rssBefore = testing::ProcStatusField("VmRSS");
     {
       Front front(row.limits);
       ASSERT_NE(front.port, 0);
       row.run(front);
       EXPECT_TRUE(front.Healthy());
-      long threads = procStatus("Threads");
-      [[maybe_unused]] long rss = procStatus("VmRSS");
+      long threads = testing::ProcStatusField("Threads");
+      [[maybe_unused]] long rss = testing::ProcStatusField("VmRSS");
       EXPECT_LT(threads, 64) << threads << " threads";
 #if !defined(__SANITIZE_ADDRESS__)
       EXPECT_LT(rss - rssBefore, 200 * 1024) << rssBefore << " -> " << rss << " KiB";
