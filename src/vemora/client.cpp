@@ -79,9 +79,6 @@ class UploadBody final : public BodySource {
     return n;
   }
 
-  // Bytes handed out so far.
-  std::uint64_t Produced() const noexcept { return kUploadBytes - left_; }
-
  private:
   static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
@@ -351,7 +348,7 @@ double DownloadRate(std::uint64_t bytes, double seconds) {
 }
 
 double UploadRate(std::uint64_t bytes, double seconds) {
-  return (8.0 * static_cast<double>(bytes)) / (seconds * 1'000'000.0);
+  return DownloadRate(bytes, seconds);
 }
 
 double PingMilliseconds(std::int64_t meanNanoseconds) {
