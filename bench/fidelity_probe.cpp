@@ -31,7 +31,7 @@
 #include "support/client_access.hpp"
 #include "support/https_peer.hpp"
 #include "support/test_ca.hpp"
-#include "vemora/client.hpp"
+#include "measure/client.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "exporter/command_line.hpp"
-#include "platform/flags/convert.hpp"
+#include "utils/convert.hpp"
 
 namespace {
 
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   std::string error;
-  (void)vemora::flags::ParseDuration(input, error);
-  (void)vemora::flags::ParseInteger(input, error);
+  (void)vemora::utils::ParseDuration(input, error);
+  (void)vemora::utils::ParseInteger(input, error);
 
   std::vector<std::string> sections = split(input, '\x01');
   std::vector<std::string> args = split(sections[0], '\0');

@@ -3,7 +3,7 @@
 
 #include "exporter.hpp"
 #include "utils/args.hpp"
-#include "vemora/http_client.hpp"
+#include "measure/http_client.hpp"
 
 int main(int argc, char** argv) {
   // libcurl's global set-up is not thread-safe: do it before any thread exists.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "logger/file_formatter.hpp"
-#include "platform/prom/format_value.hpp"
+#include "utils/format_value.hpp"
 
 namespace vemora::logger {
 namespace {
@@ -192,7 +192,7 @@ std::string FieldValueText(const FieldValue& value) {
     std::string operator()(const std::string& v) const { return v; }
     std::string operator()(bool v) const { return v ? "true" : "false"; }
     std::string operator()(std::int64_t v) const { return fmt::format("{}", v); }
-    std::string operator()(double v) const { return prom::FormatValue(v); }
+    std::string operator()(double v) const { return utils::FormatValue(v); }
     std::string operator()(const vemora::Error& v) const { return v.Message(); }
     std::string operator()(std::chrono::system_clock::time_point v) const {
       return FormatRFC3339Nano(v);

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "utils/error.hpp"
-#include "vemora/client.hpp"
-#include "vemora/result_map.hpp"
+#include "measure/client.hpp"
+#include "measure/result_map.hpp"
 
 namespace vemora::metrics {
 

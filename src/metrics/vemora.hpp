@@ -7,7 +7,7 @@
 
 #include "exporter/registry.hpp"
 #include "metrics/metrics.hpp"
-#include "vemora/result_map.hpp"
+#include "measure/result_map.hpp"
 
 namespace vemora::metrics {
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "utils/text.hpp"
+
 namespace vemora::server {
 
 const std::string_view kLandingPageTemplate = R"html(
@@ -56,7 +58,7 @@ class Parser {
       if (close == std::string_view::npos) {
         return Errorf("template: {}:{}: unclosed action", name_, line_);
       }
-      std::string_view action = trim(text_.substr(pos_ + 2, close - pos_ - 2));
+      std::string_view action = utils::TrimSpace(text_.substr(pos_ + 2, close - pos_ - 2));
       int line = line_;
       advance(close + 2);
       if (action == "end") {
@@ -64,7 +66,7 @@ class Parser {
         return {};
       }
       if (action.starts_with("range ")) {
-        std::string_view field = trim(action.substr(6));
+        std::string_view field = utils::TrimSpace(action.substr(6));
         if (!field.starts_with(".") || field.size() < 2) {
           return Errorf("template: {}:{}: bad range \"{}\"", name_, line, field);
         }
@@ -89,12 +91,6 @@ class Parser {
       if (text_[i] == '\n') ++line_;
     }
     pos_ = to;
-  }
-
-  static std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
   }
 
   std::string_view name_;

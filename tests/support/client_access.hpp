@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "vemora/client.hpp"
+#include "measure/client.hpp"
 
 namespace vemora::measure {
 

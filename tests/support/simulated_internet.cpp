@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "vemora/client.hpp"
+#include "measure/client.hpp"
 
 namespace vemora::testing {
 

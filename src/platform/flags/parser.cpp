@@ -14,9 +14,13 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/flags/convert.hpp"
+#include "utils/convert.hpp"
 
 namespace vemora::flags {
+
+using utils::ParseDuration;
+using utils::ParseInteger;
+using utils::Quote;
 
 namespace {
 

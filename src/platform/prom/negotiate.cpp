@@ -6,24 +6,16 @@
 #include <map>
 #include <vector>
 
+#include "utils/text.hpp"
+
 namespace vemora::prom {
 namespace {
 
 constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
 constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using utils::ToLower;
+using utils::TrimSpace;
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -39,7 +31,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // A quality value; what does not parse counts as 0.
 double parseQuality(std::string_view text) {
-  text = trim(text);
+  text = TrimSpace(text);
   double q = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
   if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
@@ -59,14 +51,14 @@ struct MediaRange {
 std::vector<MediaRange> parseAccept(std::string_view header) {
   std::vector<MediaRange> ranges;
   for (auto part : split(header, ',')) {
-    auto fields = split(trim(part), ';');
+    auto fields = split(TrimSpace(part), ';');
     auto typeParts = split(fields[0], '/');
     MediaRange range;
-    range.type = lower(trim(typeParts[0]));
+    range.type = ToLower(TrimSpace(typeParts[0]));
     if (typeParts.size() == 1 && range.type == "*") {
       range.subtype = "*";
     } else if (typeParts.size() == 2) {
-      range.subtype = lower(trim(typeParts[1]));
+      range.subtype = ToLower(TrimSpace(typeParts[1]));
     } else {
       continue;
     }
@@ -74,8 +66,8 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
     for (std::size_t i = 1; i < fields.size(); ++i) {
       auto eq = fields[i].find('=');
       if (eq == std::string_view::npos) continue;
-      auto name = lower(trim(fields[i].substr(0, eq)));
-      auto value = trim(fields[i].substr(eq + 1));
+      auto name = ToLower(TrimSpace(fields[i].substr(0, eq)));
+      auto value = TrimSpace(fields[i].substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -166,13 +158,13 @@ ContentEncoding NegotiateEncoding(std::string_view acceptEncoding) {
   double identity = -1;
   double gzip = -1;
   for (auto part : split(acceptEncoding, ',')) {
-    auto fields = split(trim(part), ';');
-    auto coding = lower(trim(fields[0]));
+    auto fields = split(TrimSpace(part), ';');
+    auto coding = ToLower(TrimSpace(fields[0]));
     if (coding.empty()) continue;
     double q = 1;
     for (std::size_t i = 1; i < fields.size(); ++i) {
       auto eq = fields[i].find('=');
-      if (eq != std::string_view::npos && lower(trim(fields[i].substr(0, eq))) == "q") {
+      if (eq != std::string_view::npos && ToLower(TrimSpace(fields[i].substr(0, eq))) == "q") {
         q = parseQuality(fields[i].substr(eq + 1));
       }
     }

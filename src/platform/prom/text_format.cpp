@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "platform/prom/format_value.hpp"
+#include "utils/format_value.hpp"
 
 namespace vemora::prom {
 namespace {
@@ -80,24 +80,24 @@ Error writeMetric(std::string& out, const dto::MetricFamily& family, const dto::
   switch (family.type()) {
     case dto::COUNTER:
       if (!metric.has_counter()) return mismatch("counter");
-      appendSample(out, name, "", metric, "", "", FormatValue(metric.counter().value()));
+      appendSample(out, name, "", metric, "", "", utils::FormatValue(metric.counter().value()));
       return {};
     case dto::GAUGE:
       if (!metric.has_gauge()) return mismatch("gauge");
-      appendSample(out, name, "", metric, "", "", FormatValue(metric.gauge().value()));
+      appendSample(out, name, "", metric, "", "", utils::FormatValue(metric.gauge().value()));
       return {};
     case dto::UNTYPED:
       if (!metric.has_untyped()) return mismatch("untyped");
-      appendSample(out, name, "", metric, "", "", FormatValue(metric.untyped().value()));
+      appendSample(out, name, "", metric, "", "", utils::FormatValue(metric.untyped().value()));
       return {};
     case dto::SUMMARY: {
       if (!metric.has_summary()) return mismatch("summary");
       const auto& summary = metric.summary();
       for (const auto& q : summary.quantile()) {
-        appendSample(out, name, "", metric, "quantile", FormatValue(q.quantile()),
-                     FormatValue(q.value()));
+        appendSample(out, name, "", metric, "quantile", utils::FormatValue(q.quantile()),
+                     utils::FormatValue(q.value()));
       }
-      appendSample(out, name, "_sum", metric, "", "", FormatValue(summary.sample_sum()));
+      appendSample(out, name, "_sum", metric, "", "", utils::FormatValue(summary.sample_sum()));
       std::string count;
       appendInt(count, summary.sample_count());
       appendSample(out, name, "_count", metric, "", "", count);
@@ -110,21 +110,21 @@ Error writeMetric(std::string& out, const dto::MetricFamily& family, const dto::
       for (const auto& bucket : histogram.bucket()) {
         std::string count;
         if (bucket.has_cumulative_count_float()) {
-          count = FormatValue(bucket.cumulative_count_float());
+          count = utils::FormatValue(bucket.cumulative_count_float());
         } else {
           appendInt(count, bucket.cumulative_count());
         }
-        appendSample(out, name, "_bucket", metric, "le", FormatValue(bucket.upper_bound()), count);
+        appendSample(out, name, "_bucket", metric, "le", utils::FormatValue(bucket.upper_bound()), count);
         if (bucket.upper_bound() == std::numeric_limits<double>::infinity()) infSeen = true;
       }
       std::string total;
       if (histogram.has_sample_count_float()) {
-        total = FormatValue(histogram.sample_count_float());
+        total = utils::FormatValue(histogram.sample_count_float());
       } else {
         appendInt(total, histogram.sample_count());
       }
       if (!infSeen) appendSample(out, name, "_bucket", metric, "le", "+Inf", total);
-      appendSample(out, name, "_sum", metric, "", "", FormatValue(histogram.sample_sum()));
+      appendSample(out, name, "_sum", metric, "", "", utils::FormatValue(histogram.sample_sum()));
       appendSample(out, name, "_count", metric, "", "", total);
       return {};
     }

@@ -14,7 +14,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/flags/convert.hpp"
+#include "utils/convert.hpp"
 
 namespace vemora::yaml {
 
@@ -165,7 +165,7 @@ std::optional<std::int64_t> parseSigned(std::string_view s) {
 }
 
 std::optional<double> parseFloat(std::string_view s) {
-  if (!flags::IsDecimalFloat(s)) return std::nullopt;
+  if (!utils::IsDecimalFloat(s)) return std::nullopt;
   std::string copy(s);
   errno = 0;
   double value = std::strtod(copy.c_str(), nullptr);
@@ -443,7 +443,7 @@ void Decoder::Duration(const Node& node, std::chrono::nanoseconds& out) {
         } else if (r.kind == Resolved::Kind::Str ||
                    (r.kind == Resolved::Kind::Other && r.tag != "!!timestamp")) {
           std::string error;
-          if (auto d = flags::ParseDuration(n.value, error)) {
+          if (auto d = utils::ParseDuration(n.value, error)) {
             out = *d;
           } else {
             typeError(n, r.tag, kType);

@@ -21,7 +21,7 @@
 #include "support/https_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
-#include "vemora/client.hpp"
+#include "measure/client.hpp"
 
 namespace vemora::measure {
 namespace {

@@ -1,4 +1,4 @@
-#include "vemora/client.hpp"
+#include "measure/client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/flags/convert.hpp"
+#include "utils/convert.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace vemora::flags {
+namespace vemora::utils {
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
@@ -187,4 +187,4 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text, std
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }
 
-}  // namespace vemora::flags
+}  // namespace vemora::utils

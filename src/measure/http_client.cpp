@@ -1,4 +1,4 @@
-#include "vemora/http_client.hpp"
+#include "measure/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

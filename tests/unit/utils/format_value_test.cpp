@@ -1,11 +1,11 @@
-#include "platform/prom/format_value.hpp"
+#include "utils/format_value.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace vemora::prom {
+namespace vemora::utils {
 namespace {
 
 TEST(FormatValue, ShortestRoundTripWithExponentOutsideTheDecimalRange) {
@@ -40,4 +40,4 @@ TEST(FormatValue, ShortestRoundTripWithExponentOutsideTheDecimalRange) {
 }
 
 }  // namespace
-}  // namespace vemora::prom
+}  // namespace vemora::utils

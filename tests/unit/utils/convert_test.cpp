@@ -1,10 +1,10 @@
-#include "platform/flags/convert.hpp"
+#include "utils/convert.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace vemora::flags {
+namespace vemora::utils {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -109,4 +109,4 @@ TEST(ConvertTest, QuoteEscapes) {
 }
 
 }  // namespace
-}  // namespace vemora::flags
+}  // namespace vemora::utils

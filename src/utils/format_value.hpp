@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vemora::prom {
+namespace vemora::utils {
 
 // The exposition's number form: "NaN", "+Inf", "-Inf"; otherwise the shortest
 // decimal that reads back as the same double, in exponent form ("1.5e+06",
@@ -10,4 +10,4 @@ namespace vemora::prom {
 // the global locale.
 std::string FormatValue(double value);
 
-}  // namespace vemora::prom
+}  // namespace vemora::utils

@@ -1,11 +1,11 @@
-#include "platform/prom/format_value.hpp"
+#include "utils/format_value.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <string_view>
 #include <system_error>
 
-namespace vemora::prom {
+namespace vemora::utils {
 
 std::string FormatValue(double value) {
   if (std::isnan(value)) return "NaN";
@@ -30,4 +30,4 @@ std::string FormatValue(double value) {
   return std::string(fixed, fend);
 }
 
-}  // namespace vemora::prom
+}  // namespace vemora::utils

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "utils/error.hpp"
-#include "vemora/http_client.hpp"
-#include "vemora/result_map.hpp"
+#include "measure/http_client.hpp"
+#include "measure/result_map.hpp"
 
 namespace vemora::measure {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vemora::flags {
+namespace vemora::utils {
 
 // The text in double quotes with backslash escapes for quotes, backslashes and
 // unprintable bytes, the way error messages quote user input.
@@ -25,4 +25,4 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, std::string& err
 // signed 64-bit nanosecond range are errors.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text, std::string& error);
 
-}  // namespace vemora::flags
+}  // namespace vemora::utils

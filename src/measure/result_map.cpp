@@ -1,4 +1,4 @@
-#include "vemora/result_map.hpp"
+#include "measure/result_map.hpp"
 
 namespace vemora::measure {
 

@@ -1,4 +1,4 @@
-#include "vemora/client.hpp"
+#include "measure/client.hpp"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 
 #include "exporter.hpp"
 #include "logger/logger.hpp"
-#include "platform/prom/format_value.hpp"
+#include "utils/format_value.hpp"
 
 namespace vemora::measure {
 
@@ -363,7 +363,7 @@ std::string FormatResults(const ResultMap& results) {
     first = false;
     out += key;
     out += ':';
-    out += prom::FormatValue(value);
+    out += utils::FormatValue(value);
   }
   out += ']';
   return out;
