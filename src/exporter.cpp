@@ -8,8 +8,6 @@
 
 namespace vemora {
 
-const std::string_view Version = VEMORA_VERSION;
-
 Error Run(std::string_view name, std::string_view version) {
   logger::InitDefaultLog();
   // Kept until the process ends: a scrape cut off by the shutdown deadline may

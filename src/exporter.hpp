@@ -3,11 +3,9 @@
 #include <string_view>
 
 #include "utils/error.hpp"
+#include "utils/version.hpp"
 
 namespace vemora {
-
-// The build's version, from the project version.
-extern const std::string_view Version;
 
 // The whole life of the service: set-up, serving until a signal or a failure,
 // graceful shutdown. Returns the error that ended it, or an empty error.

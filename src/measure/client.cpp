@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "exporter.hpp"
 #include "logger/logger.hpp"
 #include "utils/format_value.hpp"
+#include "utils/version.hpp"
 
 namespace vemora::measure {
 

@@ -9,14 +9,16 @@ constexpr char lowerAscii(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-constexpr bool isSpace(char c) noexcept { return c == ' ' || c == '\t'; }
+constexpr bool isSpace(char c) noexcept {
+  return c == ' ' || c == '\t';
+}
 
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
 }
 
 std::string_view TrimSpace(std::string_view s) noexcept {
