@@ -23,7 +23,7 @@ std::shared_ptr<prom::Registry> serviceRegistry() {
   auto source = [] {
     return measure::ResultMap{{"download", 93.51234}, {"ping", 42}, {"upload", 11.87}};
   };
-  auto collectors = std::make_shared<exporter::Registry>();
+  auto collectors = std::make_shared<metrics::Registry>();
   collectors->Register(metrics::NewVemoraPing("vemora_ping", "Latency (ms)", {}, source));
   collectors->Register(
       metrics::NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}, source));

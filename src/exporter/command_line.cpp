@@ -2,9 +2,7 @@
 // the parser stays a general layer that knows no service package.
 #include "exporter/command_line.hpp"
 
-#include "config/options.hpp"
-#include "exporter/config.hpp"
-#include "server/ratelimit_options.hpp"
+#include "exporter/options.hpp"
 #include "utils/args.hpp"
 
 namespace vemora::exporter {
@@ -13,9 +11,9 @@ void RegisterServiceOptions(flags::Parser& parser) {
   // Registration order is the order of the help listing. Explicit calls rather than
   // static registrars: the library is static, and neither the presence of a
   // registrar-only object file nor the order of static initialisation is guaranteed.
-  config::RegisterOptions(parser);
-  RegisterOptions(parser);
-  server::RegisterOptions(parser);
+  RegisterScrapeOptions(parser);
+  RegisterConfigFileOption(parser);
+  RegisterRateLimitOptions(parser);
 }
 
 flags::Parser& CommandLine() {

@@ -1,6 +1,7 @@
 #include "exporter/config.hpp"
 
 #include "exporter/command_line.hpp"
+#include "exporter/options.hpp"
 #include "logger/logger.hpp"
 #include "utils/file.hpp"
 

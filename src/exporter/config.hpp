@@ -48,12 +48,6 @@ struct Config {
 // The built-in defaults, one constant record.
 const Config& DefaultConfig();
 
-// Registers --config.file.
-void RegisterOptions(flags::Parser& parser);
-
-// The value of --config.file after parsing (empty before).
-const std::string& ConfigFile();
-
 // Decodes a YAML document onto `config` (keys present override, the rest stays).
 // On error `config` is partly filled and should be dropped.
 Error DecodeConfig(std::string_view text, Config& config);

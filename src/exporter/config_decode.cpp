@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include "exporter/config.hpp"
+#include "metrics/scheduler.hpp"
 #include "platform/yaml/decoder.hpp"
 
 namespace vemora::exporter {
 
 namespace {
-
-std::string& configFile() {
-  static std::string value;
-  return value;
-}
 
 void decodeLog(yaml::Decoder& d, const yaml::Node& node, logger::Config& log) {
   d.Struct(
@@ -106,56 +102,62 @@ void decodeEndpoints(yaml::Decoder& d, const yaml::Node& node, std::string_view 
 }
 
 void decodeMeasurement(yaml::Decoder& d, const yaml::Node& node, MeasurementConfig& m) {
-  d.Struct(node, "exporter.MeasurementConfig", [&] { m = {}; },
-           {
-               {"interval",
-                [&](yaml::Decoder& dd, const yaml::Node& v) {
-                  if (dd.IsNull(v)) {
-                    m.Interval.reset();
-                    return;
-                  }
-                  std::chrono::nanoseconds interval{0};
-                  const std::size_t before = dd.ErrorCount();
-                  dd.Duration(v, interval);
-                  if (dd.ErrorCount() != before) return;
-                  if (interval < kMinInterval) {
-                    dd.Invalid(v,
-                               fmt::format("invalid measurement.interval `{}`: must be at least 1s "
-                                           "(write a unit, as in 5m; a plain number counts "
-                                           "nanoseconds)",
-                                           v.kind == yaml::Node::Kind::Alias && v.alias != nullptr
-                                               ? v.alias->value
-                                               : v.value));
-                    return;
-                  }
-                  m.Interval = interval;
-                }},
-               {"endpoints",
-                [&](yaml::Decoder& dd, const yaml::Node& v) {
-                  dd.Struct(v, "exporter.EndpointsConfig",
-                            [&] {
-                              m.PingEndpoints.reset();
-                              m.DownloadEndpoints.reset();
-                              m.UploadEndpoints.reset();
-                            },
-                            {
-                                {"ping",
-                                 [&](yaml::Decoder& e, const yaml::Node& l) {
-                                   decodeEndpoints(e, l, "ping", m.PingEndpoints);
-                                 }},
-                                {"download",
-                                 [&](yaml::Decoder& e, const yaml::Node& l) {
-                                   decodeEndpoints(e, l, "download", m.DownloadEndpoints);
-                                 }},
-                                {"upload",
-                                 [&](yaml::Decoder& e, const yaml::Node& l) {
-                                   decodeEndpoints(e, l, "upload", m.UploadEndpoints);
-                                 }},
-                            });
-                }},
-               {"status_metrics",
-                [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Bool(v, m.StatusMetrics); }},
-           });
+  d.Struct(
+      node, "exporter.MeasurementConfig", [&] { m = {}; },
+      {
+          {"interval",
+           [&](yaml::Decoder& dd, const yaml::Node& v) {
+             if (dd.IsNull(v)) {
+               m.Interval.reset();
+               return;
+             }
+             std::chrono::nanoseconds interval{0};
+             const std::size_t before = dd.ErrorCount();
+             dd.Duration(v, interval);
+             if (dd.ErrorCount() != before) return;
+             const std::string& text =
+                 v.kind == yaml::Node::Kind::Alias && v.alias != nullptr ? v.alias->value : v.value;
+             if (interval < kMinInterval) {
+               dd.Invalid(v, fmt::format("invalid measurement.interval `{}`: must be at least 1s "
+                                         "(write a unit, as in 5m; a plain number counts "
+                                         "nanoseconds)",
+                                         text));
+               return;
+             }
+             if (interval > metrics::kMaxInterval) {
+               dd.Invalid(v, fmt::format("invalid measurement.interval `{}`: must be at most "
+                                         "168h (7 days)",
+                                         text));
+               return;
+             }
+             m.Interval = interval;
+           }},
+          {"endpoints",
+           [&](yaml::Decoder& dd, const yaml::Node& v) {
+             dd.Struct(v, "exporter.EndpointsConfig",
+                       [&] {
+                         m.PingEndpoints.reset();
+                         m.DownloadEndpoints.reset();
+                         m.UploadEndpoints.reset();
+                       },
+                       {
+                           {"ping",
+                            [&](yaml::Decoder& e, const yaml::Node& l) {
+                              decodeEndpoints(e, l, "ping", m.PingEndpoints);
+                            }},
+                           {"download",
+                            [&](yaml::Decoder& e, const yaml::Node& l) {
+                              decodeEndpoints(e, l, "download", m.DownloadEndpoints);
+                            }},
+                           {"upload",
+                            [&](yaml::Decoder& e, const yaml::Node& l) {
+                              decodeEndpoints(e, l, "upload", m.UploadEndpoints);
+                            }},
+                       });
+           }},
+          {"status_metrics",
+           [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Bool(v, m.StatusMetrics); }},
+      });
 }
 
 }  // namespace
@@ -172,17 +174,6 @@ const Config& DefaultConfig() {
       .Measurement = {},
   };
   return defaults;
-}
-
-void RegisterOptions(flags::Parser& parser) {
-  parser.Add({.Long = "config.file",
-              .Help = "Path to configuration file.",
-              .Default = "/etc/zev-exporter/vemora-exporter.yaml",
-              .Dest = &configFile()});
-}
-
-const std::string& ConfigFile() {
-  return configFile();
 }
 
 Error DecodeConfig(std::string_view text, Config& config) {

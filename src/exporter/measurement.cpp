@@ -5,6 +5,7 @@
 #include "exporter/registry.hpp"
 #include "logger/logger.hpp"
 #include "metrics/cache.hpp"
+#include "metrics/scheduler.hpp"
 #include "metrics/status.hpp"
 
 namespace vemora::exporter {

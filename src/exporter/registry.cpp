@@ -1,7 +1,6 @@
 #include "exporter/registry.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "logger/logger.hpp"
 #include "metrics/vemora.hpp"
@@ -9,11 +8,11 @@
 namespace vemora::exporter {
 namespace {
 
-const std::shared_ptr<Registry>& defaultRegistry() {
+const std::shared_ptr<metrics::Registry>& defaultRegistry() {
   // Built on first use rather than by a static initialiser: this library is static,
   // and the linker drops object files that hold nothing but an initialiser.
-  static const auto* registry = new std::shared_ptr<Registry>([] {
-    auto r = std::make_shared<Registry>();
+  static const auto* registry = new std::shared_ptr<metrics::Registry>([] {
+    auto r = std::make_shared<metrics::Registry>();
     r->Register(metrics::NewVemoraPing("vemora_ping", "Latency (ms)", {}));
     r->Register(metrics::NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}));
     r->Register(metrics::NewVemoraUpload("vemora_upload", "Upload bandwidth (Mbps).", {}));
@@ -24,23 +23,7 @@ const std::shared_ptr<Registry>& defaultRegistry() {
 
 }  // namespace
 
-void Registry::Register(std::shared_ptr<Metric> metric) {
-  std::unique_lock lock(mu);
-  metrics.push_back(std::move(metric));
-}
-
-std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
-  std::shared_lock lock(mu);
-  return metrics;
-}
-
-void Registry::Describe(prom::DescSink&) {}
-
-void Registry::Collect(prom::SampleSink& sink) {
-  for (const auto& metric : GetMetrics()) metric->Collect(sink);
-}
-
-Registry& DefaultRegistry() {
+metrics::Registry& DefaultRegistry() {
   return *defaultRegistry();
 }
 

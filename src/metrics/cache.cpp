@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <shared_mutex>
-#include <system_error>
 
 #include "logger/logger.hpp"
+#include "metrics/scheduler.hpp"
 
 namespace vemora::metrics {
 
@@ -46,11 +44,10 @@ struct State {
 
   // Background measurement: set once during set-up, before any scrape.
   std::atomic<bool> background{false};
-  std::thread scheduler;  // never joined outside tests: the process ends with _Exit
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopping = false;
 };
+
+// The map an I/O thread pinned for the scrape it serves (PinnedResults).
+thread_local const measure::ResultMap* pinned = nullptr;
 
 State& state() {
   static State* const s = new State();  // NOLINT(cppcoreguidelines-owning-memory)
@@ -70,6 +67,14 @@ measure::ResultMap waitFor(const State& s, const std::shared_future<measure::Res
   measure::ResultMap results = cycle.get();
   logger::Infof("Using cached vemora results");
   return results;
+}
+
+// The one age rule: a stored map is reused for its lifetime, 300 s when it holds a
+// usable value and 60 s when it does not. Called under `cacheMu`.
+bool isFresh(const State& s) {
+  if (!s.lastUpdate) return false;
+  const Clock::duration age = s.seams.now() - *s.lastUpdate;
+  return age < kLifetime && (age < kUnusableLifetime || isUsable(s.cachedMetrics));
 }
 
 // The map of the latest completed cycle, or of the start-up zeros.
@@ -147,14 +152,11 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
       return waitFor(s, cycle);
     }
     // A cycle may have ended between the check above and this lock.
-    if (reuseFresh && s.lastUpdate) {
-      Clock::duration age = s.seams.now() - *s.lastUpdate;
-      if (age < kLifetime && (age < kUnusableLifetime || isUsable(s.cachedMetrics))) {
-        measure::ResultMap copy = s.cachedMetrics;
-        lock.unlock();
-        logger::Infof("Using cached vemora results");
-        return copy;
-      }
+    if (reuseFresh && isFresh(s)) {
+      measure::ResultMap copy = s.cachedMetrics;
+      lock.unlock();
+      logger::Infof("Using cached vemora results");
+      return copy;
     }
     s.inflight = done.get_future().share();
   }
@@ -193,60 +195,14 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
   return results;
 }
 
-// Waits `d` unless told to stop; false when stopping.
-bool waitOrStop(State& s, Clock::duration d) {
-  if (s.seams.wait) return s.seams.wait(d);
-  std::unique_lock lock(s.stopMu);
-  return !s.stopCv.wait_for(lock, d, [&] { return s.stopping; });
-}
-
-bool stopRequested(State& s) {
-  std::lock_guard lock(s.stopMu);
-  return s.stopping;
-}
-
-std::uint64_t jitterSeed() {
-  try {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  } catch (...) {
-    return static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  }
-}
-
-// The scheduler thread: a cycle at once, then one per slot. Nothing may leave this
-// function: an exception here would end the process.
-void schedule(State& s, std::chrono::nanoseconds interval) noexcept {
-  std::mt19937_64 random(jitterSeed());
-  const Clock::time_point start = s.seams.now();
-  for (;;) {
-    try {
-      (void)runSharedCycle(s, /*reuseFresh=*/false);
-    } catch (const std::exception& e) {
-      try {
-        logger::Errorf("Background measurement failed: {}", e.what());
-      } catch (...) {  // NOLINT(bugprone-empty-catch): nowhere left to report it
-      }
-    } catch (...) {
-      try {
-        logger::Errorf("Background measurement failed: unknown error");
-      } catch (...) {  // NOLINT(bugprone-empty-catch): nowhere left to report it
-      }
-    }
-    if (stopRequested(s)) return;
-    const auto limit = maxJitter(interval).count();
-    const std::chrono::nanoseconds jitter{
-        limit > 0 ? std::uniform_int_distribution<std::int64_t>(0, limit)(random) : 0};
-    const Clock::time_point now = s.seams.now();
-    const Clock::time_point next = nextCycleStart(start, interval, now, jitter);
-    if (!waitOrStop(s, next - now)) return;
-  }
-}
-
 }  // namespace
 
 measure::ResultMap getNetworkMetrics() {
   State& s = state();
+  if (pinned != nullptr) {
+    logger::Infof("Using cached vemora results");
+    return *pinned;
+  }
   if (s.background.load(std::memory_order_acquire)) {
     // The scheduler measures; a scrape never waits for it.
     measure::ResultMap copy = latest(s);
@@ -257,19 +213,15 @@ measure::ResultMap getNetworkMetrics() {
   // Fresh enough to reuse, or a cycle to join?
   {
     std::shared_lock lock(s.cacheMu);
-    if (s.lastUpdate) {
-      Clock::duration age = s.seams.now() - *s.lastUpdate;
-      if (age < kLifetime) {
-        measure::ResultMap copy = s.cachedMetrics;
-        if (isUsable(copy) || age < kUnusableLifetime) {
-          lock.unlock();
-          logger::Infof("Using cached vemora results");
-          return copy;
-        }
-        if (!s.inflight.valid()) {
-          logger::Warnf("All cached metrics are zero, forcing new measurement");
-        }
-      }
+    if (isFresh(s)) {
+      measure::ResultMap copy = s.cachedMetrics;
+      lock.unlock();
+      logger::Infof("Using cached vemora results");
+      return copy;
+    }
+    // Unusable zeros still within their 300 s, but past their 60 s.
+    if (s.lastUpdate && s.seams.now() - *s.lastUpdate < kLifetime && !s.inflight.valid()) {
+      logger::Warnf("All cached metrics are zero, forcing new measurement");
     }
     if (s.inflight.valid()) {
       auto cycle = s.inflight;
@@ -279,6 +231,34 @@ measure::ResultMap getNetworkMetrics() {
   }
 
   return runSharedCycle(s, /*reuseFresh=*/true);
+}
+
+std::optional<measure::ResultMap> freshNetworkMetrics() {
+  State& s = state();
+  if (s.background.load(std::memory_order_acquire)) return latest(s);
+  std::shared_lock lock(s.cacheMu);
+  if (!isFresh(s)) return std::nullopt;
+  return s.cachedMetrics;
+}
+
+PinnedResults::PinnedResults(const measure::ResultMap& results) noexcept : previous_(pinned) {
+  pinned = &results;
+}
+
+PinnedResults::~PinnedResults() {
+  pinned = previous_;
+}
+
+measure::ResultMap measureNow() {
+  return runSharedCycle(state(), /*reuseFresh=*/false);
+}
+
+void setBackgroundMode(bool on) {
+  state().background.store(on, std::memory_order_release);
+}
+
+const CacheSeams& cacheSeams() {
+  return state().seams;
 }
 
 void useEndpoints(const std::optional<std::vector<std::string>>& ping,
@@ -292,35 +272,6 @@ void useEndpoints(const std::optional<std::vector<std::string>>& ping,
   State& s = state();
   std::unique_lock lock(s.clientMu);
   s.seams.newClient = [settings] { return measure::NewClient(settings); };
-}
-
-std::chrono::nanoseconds maxJitter(std::chrono::nanoseconds interval) {
-  return std::min<std::chrono::nanoseconds>(interval / 10, std::chrono::seconds(30));
-}
-
-Clock::time_point nextCycleStart(Clock::time_point start, std::chrono::nanoseconds interval,
-                                 Clock::time_point now, std::chrono::nanoseconds jitter) {
-  // Slots stay on the start's grid, so the period does not drift by the cycles'
-  // durations; a cycle longer than the interval skips the slots it ran over.
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
-  const auto slots = elapsed < std::chrono::nanoseconds::zero() ? 0 : elapsed / interval;
-  return start + (slots + 1) * interval + jitter;
-}
-
-Error startBackgroundMeasurement(std::chrono::nanoseconds interval) {
-  State& s = state();
-  {
-    std::lock_guard lock(s.stopMu);
-    s.stopping = false;
-  }
-  s.background.store(true, std::memory_order_release);
-  try {
-    s.scheduler = std::thread([&s, interval] { schedule(s, interval); });
-  } catch (const std::system_error& e) {
-    s.background.store(false, std::memory_order_release);
-    return Errorf("cannot start the measurement scheduler: {}", e.what());
-  }
-  return {};
 }
 
 CacheStatus cacheStatus() {
@@ -346,15 +297,8 @@ CacheStatus cacheStatus() {
 }
 
 void resetCacheForTesting(CacheSeams seams) {
+  stopBackgroundMeasurement();
   State& s = state();
-  if (s.scheduler.joinable()) {
-    {
-      std::lock_guard lock(s.stopMu);
-      s.stopping = true;
-    }
-    s.stopCv.notify_all();
-    s.scheduler.join();
-  }
   s.background.store(false, std::memory_order_release);
   {
     std::unique_lock lock(s.cacheMu);

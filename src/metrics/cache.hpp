@@ -10,7 +10,9 @@
 // for it and share its map. With background measurement (opt-in) a scheduler
 // thread runs the cycles instead and a call only copies the latest map.
 //
-// Thread safety: both functions may be called from any number of threads. The
+// The scheduler itself is in scheduler.hpp.
+//
+// Thread safety: every function may be called from any number of threads. The
 // cache state lives behind `cacheMu`, the shared client behind `clientMu` (both
 // reader/writer locks); neither is held during a run or a pause, and no thread
 // holds both. The state is created at start-up and lives until the process ends.
@@ -26,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "utils/error.hpp"
 #include "measure/client.hpp"
 #include "measure/result_map.hpp"
+#include "utils/error.hpp"
 
 namespace vemora::metrics {
 
@@ -79,23 +81,34 @@ void useEndpoints(const std::optional<std::vector<std::string>>& ping,
                   const std::optional<std::vector<std::string>>& download,
                   const std::optional<std::vector<std::string>>& upload);
 
-// Switches to background measurement: a scheduler thread runs one cycle now and then
-// one per `interval`, each start delayed by backgroundJitter; from then on
-// getNetworkMetrics never measures and returns the latest cycle's map at once
-// (zeros before the first has ended). Called once during set-up; fails only when
-// the thread cannot be started.
-Error startBackgroundMeasurement(std::chrono::nanoseconds interval);
+// Runs a cycle now, or joins the one running, and stores its map; a map stored
+// meanwhile is not reused. For the background scheduler.
+measure::ResultMap measureNow();
 
-// The largest random delay added to a scheduled start: a tenth of the interval, at
-// most 30 s.
-std::chrono::nanoseconds maxJitter(std::chrono::nanoseconds interval);
+// Background mode: from now on getNetworkMetrics never measures and never waits;
+// it returns the latest cycle's map (zeros before the first has ended).
+void setBackgroundMode(bool on);
 
-// When the next cycle is due: the first slot (start + k * interval, k >= 1) after
-// `now`, plus `jitter`. Slots missed by a long cycle are skipped, never caught up.
-std::chrono::steady_clock::time_point nextCycleStart(std::chrono::steady_clock::time_point start,
-                                                     std::chrono::nanoseconds interval,
-                                                     std::chrono::steady_clock::time_point now,
-                                                     std::chrono::nanoseconds jitter);
+// The seams in force; set by resetCacheForTesting, read-only otherwise.
+const CacheSeams& cacheSeams();
+
+// The cached map when a scrape may be answered from it without measuring or
+// waiting: fresh, or in background mode. Logs nothing.
+std::optional<measure::ResultMap> freshNetworkMetrics();
+
+// While one lives, getNetworkMetrics on this thread returns `results` (with its
+// usual log line) and never measures. Lets an I/O thread answer a scrape from a map
+// that freshNetworkMetrics found fresh, even if it ages out during the scrape.
+class PinnedResults {
+ public:
+  explicit PinnedResults(const measure::ResultMap& results) noexcept;
+  ~PinnedResults();
+  PinnedResults(const PinnedResults&) = delete;
+  PinnedResults& operator=(const PinnedResults&) = delete;
+
+ private:
+  const measure::ResultMap* previous_;
+};
 
 // What the status series show. Probes in the order ping, download, upload.
 struct CacheStatus {

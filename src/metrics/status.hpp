@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "exporter/registry.hpp"
 #include "metrics/cache.hpp"
+#include "metrics/registry.hpp"
 #include "platform/prom/desc.hpp"
 
 namespace vemora::metrics {
@@ -20,7 +20,7 @@ using StatusSource = std::function<CacheStatus()>;
 // Reads the cache's status without measuring; registered after the gauges, so
 // that in a scrape that measures it shows the cycle the gauges just ran.
 // Immutable after construction; thread-safe.
-class StatusMetrics final : public exporter::Metric {
+class StatusMetrics final : public metrics::Metric {
  public:
   StatusMetrics(std::string version, StatusSource source);
   void Collect(prom::SampleSink& sink) override;

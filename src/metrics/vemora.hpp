@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "exporter/registry.hpp"
-#include "metrics/metrics.hpp"
 #include "measure/result_map.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/registry.hpp"
 
 namespace vemora::metrics {
 
@@ -17,7 +17,7 @@ using ResultSource = std::function<measure::ResultMap()>;
 // The three gauges. Each reads its key from a fresh result map per scrape and keeps
 // no state between scrapes. Immutable after construction, so concurrent scrapes
 // share them; Collect blocks while the result source measures.
-class VemoraPing final : public exporter::Metric {
+class VemoraPing final : public metrics::Metric {
  public:
   VemoraPing(std::shared_ptr<baseMetrics> base, ResultSource source);
   void Collect(prom::SampleSink& sink) override;
@@ -28,7 +28,7 @@ class VemoraPing final : public exporter::Metric {
   ResultSource source_;
 };
 
-class VemoraDownload final : public exporter::Metric {
+class VemoraDownload final : public metrics::Metric {
  public:
   VemoraDownload(std::shared_ptr<baseMetrics> base, ResultSource source);
   void Collect(prom::SampleSink& sink) override;
@@ -39,7 +39,7 @@ class VemoraDownload final : public exporter::Metric {
   ResultSource source_;
 };
 
-class VemoraUpload final : public exporter::Metric {
+class VemoraUpload final : public metrics::Metric {
  public:
   VemoraUpload(std::shared_ptr<baseMetrics> base, ResultSource source);
   void Collect(prom::SampleSink& sink) override;

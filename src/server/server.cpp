@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "exporter/command_line.hpp"
+#include "exporter/options.hpp"
 #include "exporter/registry.hpp"
 #include "logger/file_rotator.hpp"
 #include "logger/logger.hpp"
@@ -14,9 +15,8 @@
 #include "server/favicon.hpp"
 #include "server/landing_page.hpp"
 #include "server/ratelimit_middleware.hpp"
-#include "server/ratelimit_options.hpp"
+#include "server/signal.hpp"
 #include "utils/json.hpp"
-#include "utils/signal.hpp"
 
 namespace vemora::server {
 namespace {
@@ -146,8 +146,9 @@ vemora::Error Server::setupHttpServer() {
     return err;
   }
 
-  if (UseRatelimit()) {
-    auto [limiter, limitErr] = ratelimit::NewRateLimiter(RateLimitInterval(), RateLimitSize());
+  if (exporter::UseRatelimit()) {
+    auto [limiter, limitErr] =
+        ratelimit::NewRateLimiter(exporter::RateLimitInterval(), exporter::RateLimitSize());
     if (limitErr) {
       logger::Errorf("ratelimit middleware init error: {}", limitErr);
     } else {
@@ -232,7 +233,7 @@ vemora::Error Server::Run() {
   auto subscribed = std::make_shared<std::promise<void>>();
   auto ready = subscribed->get_future();
   std::thread([this, subscribed] {
-    utils::HandleSignals([this] { Exit(); }, [subscribed] { subscribed->set_value(); });
+    HandleSignals([this] { Exit(); }, [subscribed] { subscribed->set_value(); });
   }).detach();
   ready.wait();
 

@@ -9,7 +9,7 @@
 
 #include "exporter/command_line.hpp"
 #include "exporter/config.hpp"
-#include "server/ratelimit_options.hpp"
+#include "exporter/options.hpp"
 #include "support/log_capture.hpp"
 #include "utils/args.hpp"
 #include "utils/file.hpp"
@@ -84,7 +84,7 @@ TEST_F(GetConfigTest, LoadsTheFileOverTheDefaults) {
   EXPECT_EQ(config, want);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"INFO Loading config file: " + path}));
   // The parse inside GetConfig filled the options as the command line says.
-  EXPECT_TRUE(server::UseRatelimit());
+  EXPECT_TRUE(exporter::UseRatelimit());
   EXPECT_EQ(ConfigFile(), path);
 }
 

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "config/options.hpp"
 #include "exporter/command_line.hpp"
 #include "exporter/config.hpp"
-#include "server/ratelimit_options.hpp"
+#include "exporter/options.hpp"
 
 namespace vemora::flags {
 namespace {
@@ -76,8 +75,8 @@ struct Values {
 };
 
 Values current() {
-  return {exporter::ConfigFile(), config::ScrapeURI(),         config::Insecure(),
-          server::UseRatelimit(), server::RateLimitInterval(), server::RateLimitSize()};
+  return {exporter::ConfigFile(),   exporter::ScrapeURI(),         exporter::Insecure(),
+          exporter::UseRatelimit(), exporter::RateLimitInterval(), exporter::RateLimitSize()};
 }
 
 std::ostream& operator<<(std::ostream& os, const Values& v) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/scheduler.hpp"
 #include "support/log_capture.hpp"
 
 namespace vemora::metrics {
@@ -536,31 +537,6 @@ TEST_F(CacheTest, StatusFollowsSuccessesAndFailures) {
     }
     EXPECT_EQ(got.lastDuration, step.duration);
   }
-}
-
-TEST(SchedulerTest, NextStartStaysOnTheGridAndSkipsMissedSlots) {
-  const Clock::time_point start{Clock::duration(1000h)};
-  struct Case {
-    Clock::duration elapsed;
-    Clock::duration jitter;
-    Clock::duration want;  // from start
-  };
-  const std::vector<Case> cases = {
-      {0s, 0s, 300s},      // the first cycle ended at once
-      {42s, 7s, 307s},     // a usual cycle
-      {299s, 0s, 300s},    // just before the slot
-      {300s, 0s, 600s},    // exactly on the slot: the next one
-      {931s, 30s, 1230s},  // a cycle ran over two slots: they are skipped
-      {-5s, 0s, 300s},     // a clock that went backwards starts from the first slot
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(nextCycleStart(start, 300s, start + c.elapsed, c.jitter) - start, c.want)
-        << "elapsed " << std::chrono::duration<double>(c.elapsed).count();
-  }
-  EXPECT_EQ(maxJitter(5min), 30s);
-  EXPECT_EQ(maxJitter(60s), 6s);
-  EXPECT_EQ(maxJitter(1s), 100ms);
-  EXPECT_EQ(maxJitter(24h), 30s);
 }
 
 // Background mode: a scrape never waits for the scheduler's cycle; it gets the

@@ -25,7 +25,7 @@ class Exposition {
       ++calls_;
       return results_;
     };
-    collectors_ = std::make_shared<exporter::Registry>();
+    collectors_ = std::make_shared<metrics::Registry>();
     collectors_->Register(NewVemoraPing("vemora_ping", "Latency (ms)", {}, source));
     collectors_->Register(
         NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}, source));
@@ -52,7 +52,7 @@ class Exposition {
   mutable std::mutex mu_;
   measure::ResultMap results_;
   int calls_ = 0;
-  std::shared_ptr<exporter::Registry> collectors_;
+  std::shared_ptr<metrics::Registry> collectors_;
   std::shared_ptr<prom::Registry> registry_;
   std::unique_ptr<prom::Handler> handler_;
 };
@@ -64,7 +64,7 @@ class StatusExposition {
  public:
   StatusExposition(measure::ResultMap results, CacheStatus status, std::string version = "1.0.0") {
     auto source = [results] { return results; };
-    auto collectors = std::make_shared<exporter::Registry>();
+    auto collectors = std::make_shared<metrics::Registry>();
     collectors->Register(NewVemoraPing("vemora_ping", "Latency (ms)", {}, source));
     collectors->Register(
         NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}, source));

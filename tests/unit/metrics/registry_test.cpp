@@ -14,7 +14,7 @@
 namespace vemora::metrics {
 namespace {
 
-class CountingMetric final : public exporter::Metric {
+class CountingMetric final : public metrics::Metric {
  public:
   void Collect(prom::SampleSink&) override { ++collected; }
   std::atomic<int> collected{0};
@@ -61,7 +61,7 @@ TEST(DefaultRegistry, RegistersUncheckedAsOftenAsAsked) {
 }
 
 TEST(CollectorRegistry, SnapshotsAndCollectsInListOrder) {
-  exporter::Registry registry;
+  metrics::Registry registry;
   auto first = std::make_shared<CountingMetric>();
   registry.Register(first);
   auto snapshot = registry.GetMetrics();
@@ -85,7 +85,7 @@ TEST(CollectorRegistry, SnapshotsAndCollectsInListOrder) {
 TEST(CollectorRegistry, ConcurrentScrapesAndRegistrations) {
   vemora::testing::LogCapture quiet(logger::Level::Warning);
   auto source = [] { return measure::ResultMap{{"download", 1}, {"ping", 2}, {"upload", 3}}; };
-  auto collectors = std::make_shared<exporter::Registry>();
+  auto collectors = std::make_shared<metrics::Registry>();
   collectors->Register(NewVemoraPing("vemora_ping", "Latency (ms)", {}, source));
   collectors->Register(
       NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}, source));

@@ -281,6 +281,18 @@ TEST(ConfigDecodeTest, MeasurementKeys) {
        kErrors +
            "line 2: invalid measurement.interval `300`: must be at least 1s (write a unit, as in "
            "5m; a plain number counts nanoseconds)"},
+      {"largest interval", "measurement: {interval: 168h}\n",
+       with([](Config& c) { c.Measurement.Interval = 168h; }), ""},
+      {"interval beyond a week",
+       "measurement:\n  interval: 168h0m0.000000001s\n",
+       {},
+       kErrors + "line 2: invalid measurement.interval `168h0m0.000000001s`: must be at most 168h "
+                 "(7 days)"},
+      {"interval that would overflow the clock",
+       "measurement:\n  interval: 2562047h47m\n",
+       {},
+       kErrors + "line 2: invalid measurement.interval `2562047h47m`: must be at most 168h (7 "
+                 "days)"},
       {"interval word",
        "measurement:\n  interval: often\n",
        {},

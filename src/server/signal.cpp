@@ -1,7 +1,7 @@
 // The signal watcher: a handler that writes the signal number into a pipe, and a
 // thread that waits on the pipe. Works whatever thread the kernel picks for the
 // signal, with no need to block signals in every thread.
-#include "utils/signal.hpp"
+#include "server/signal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "logger/logger.hpp"
 
-namespace vemora::utils {
+namespace vemora::server {
 namespace {
 
 // Lock-free, hence usable from the signal handler.
@@ -70,4 +70,4 @@ void HandleSignals(const std::function<void()>& exit, const std::function<void()
   }
 }
 
-}  // namespace vemora::utils
+}  // namespace vemora::server

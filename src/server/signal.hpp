@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace vemora::utils {
+namespace vemora::server {
 
 // Waits for one SIGINT or SIGTERM, logs "service received signal: interrupt" or
 // "... terminated", calls `exit` once and returns. From the moment the signal has
@@ -12,4 +12,4 @@ namespace vemora::utils {
 // Blocks its thread; one watcher at a time per process.
 void HandleSignals(const std::function<void()>& exit, const std::function<void()>& subscribed = {});
 
-}  // namespace vemora::utils
+}  // namespace vemora::server
