@@ -1,11 +1,15 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "exporter.hpp"
-#include "utils/args.hpp"
 #include "measure/http_client.hpp"
+#include "utils/args.hpp"
 
 int main(int argc, char** argv) {
+  // A peer or a reader of standard output that has gone must give EPIPE where the
+  // write happens, not end the service in the middle of a line.
+  std::signal(SIGPIPE, SIG_IGN);
   // libcurl's global set-up is not thread-safe: do it before any thread exists.
   vemora::measure::GlobalInit();
   vemora::utils::SetProcessArgs(argc, argv);

@@ -17,8 +17,11 @@ constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
 
 std::pair<Config, Error> GetConfig() {
   ParseCommandLine();
+  return LoadConfigFile(ConfigFile());
+}
+
+std::pair<Config, Error> LoadConfigFile(const std::string& path) {
   Config config = DefaultConfig();
-  const std::string& path = ConfigFile();
   if (!utils::FileExists(path)) {
     // The same words whatever made the lookup fail.
     logger::Errorf("Failed to read config file: {}",

@@ -56,4 +56,8 @@ Error DecodeConfig(std::string_view text, Config& config);
 // --config.file over a copy of the defaults. A missing file means the defaults.
 std::pair<Config, Error> GetConfig();
 
+// GetConfig's reading of the file at `path`, without parsing the command line:
+// a missing file gives the defaults, an unreadable or invalid one an error.
+std::pair<Config, Error> LoadConfigFile(const std::string& path);
+
 }  // namespace vemora::exporter

@@ -14,4 +14,10 @@ namespace vemora::exporter {
 // cannot be started.
 Error StartMeasurement(const MeasurementConfig& config, std::string_view version);
 
+// Moves the measurement settings in effect from `running` to `next` while serving:
+// new endpoint lists take effect at the next cycle, the status series are switched
+// on or off, the scheduler starts, stops or takes the new period.
+Error ReloadMeasurement(const MeasurementConfig& running, const MeasurementConfig& next,
+                        std::string_view version);
+
 }  // namespace vemora::exporter

@@ -41,6 +41,9 @@ struct State {
 
   std::shared_mutex clientMu;
   std::shared_ptr<measure::Client> measureClient;
+  // Traffic of clients replaced by replaceEndpoints.
+  std::uint64_t retiredDownloadBytes = 0;
+  std::uint64_t retiredUploadBytes = 0;
 
   // Background measurement: set once during set-up, before any scrape.
   std::atomic<bool> background{false};
@@ -261,17 +264,42 @@ const CacheSeams& cacheSeams() {
   return state().seams;
 }
 
-void useEndpoints(const std::optional<std::vector<std::string>>& ping,
-                  const std::optional<std::vector<std::string>>& download,
-                  const std::optional<std::vector<std::string>>& upload) {
-  if (!ping && !download && !upload) return;
+namespace {
+
+std::function<std::pair<std::shared_ptr<measure::Client>, Error>()> clientFactory(
+    const std::optional<std::vector<std::string>>& ping,
+    const std::optional<std::vector<std::string>>& download,
+    const std::optional<std::vector<std::string>>& upload) {
   measure::Settings settings = measure::DefaultSettings();
   if (ping) settings.pingServers = *ping;
   if (download) settings.downloadServers = *download;
   if (upload) settings.uploadServers = *upload;
+  return [settings] { return measure::NewClient(settings); };
+}
+
+}  // namespace
+
+void useEndpoints(const std::optional<std::vector<std::string>>& ping,
+                  const std::optional<std::vector<std::string>>& download,
+                  const std::optional<std::vector<std::string>>& upload) {
+  if (!ping && !download && !upload) return;
   State& s = state();
   std::unique_lock lock(s.clientMu);
-  s.seams.newClient = [settings] { return measure::NewClient(settings); };
+  s.seams.newClient = clientFactory(ping, download, upload);
+}
+
+void replaceEndpoints(const std::optional<std::vector<std::string>>& ping,
+                      const std::optional<std::vector<std::string>>& download,
+                      const std::optional<std::vector<std::string>>& upload) {
+  State& s = state();
+  std::unique_lock lock(s.clientMu);
+  s.seams.newClient = clientFactory(ping, download, upload);
+  if (!s.measureClient) return;
+  // The traffic counters go on across clients: they count the process's traffic.
+  const auto traffic = s.measureClient->TrafficTotals();
+  s.retiredDownloadBytes += traffic.downloadBytes;
+  s.retiredUploadBytes += traffic.uploadBytes;
+  s.measureClient.reset();  // a cycle that holds it finishes with it
 }
 
 CacheStatus cacheStatus() {
@@ -288,10 +316,15 @@ CacheStatus cacheStatus() {
     }
     status.lastSuccess = s.lastSuccess;
   }
-  if (auto client = currentClient(s)) {
-    const auto traffic = client->TrafficTotals();
-    status.downloadBytes = traffic.downloadBytes;
-    status.uploadBytes = traffic.uploadBytes;
+  {
+    std::shared_lock lock(s.clientMu);
+    status.downloadBytes = s.retiredDownloadBytes;
+    status.uploadBytes = s.retiredUploadBytes;
+    if (s.measureClient) {
+      const auto traffic = s.measureClient->TrafficTotals();
+      status.downloadBytes += traffic.downloadBytes;
+      status.uploadBytes += traffic.uploadBytes;
+    }
   }
   return status;
 }
@@ -311,6 +344,8 @@ void resetCacheForTesting(CacheSeams seams) {
   }
   std::unique_lock lock(s.clientMu);
   s.measureClient.reset();
+  s.retiredDownloadBytes = 0;
+  s.retiredUploadBytes = 0;
 }
 
 }  // namespace vemora::metrics

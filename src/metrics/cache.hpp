@@ -110,6 +110,12 @@ class PinnedResults {
   const measure::ResultMap* previous_;
 };
 
+// Replaces the endpoint lists (an unset list: the built-in one) at run time: the
+// current client is dropped and the next cycle creates one with the new lists.
+void replaceEndpoints(const std::optional<std::vector<std::string>>& ping,
+                      const std::optional<std::vector<std::string>>& download,
+                      const std::optional<std::vector<std::string>>& upload);
+
 // What the status series show. Probes in the order ping, download, upload.
 struct CacheStatus {
   static constexpr std::array<const char*, 3> kProbes = {"ping", "download", "upload"};

@@ -18,29 +18,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Never destroyed: the thread may still run when the process ends with _Exit.
+// Never destroyed: a thread may still run when the process ends with _Exit.
+//
+// A running thread belongs to one generation; every start or stop begins a new one,
+// and a thread that finds itself outdated ends after its cycle. So a stop never
+// waits for a cycle that runs for minutes, and a restart never runs two threads'
+// cycles at once (the cache's single flight would join them anyway).
 struct Scheduler {
-  std::thread thread;  // joined only by tests
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopping = false;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::uint64_t generation = 0;
+  std::chrono::nanoseconds interval{0};  // of the current generation
+  bool running = false;
+  std::thread thread;  // the current generation's; joined only by tests
 };
 
 Scheduler& scheduler() {
   static Scheduler* const s = new Scheduler();  // NOLINT(cppcoreguidelines-owning-memory)
   return *s;
-}
-
-// Waits `d` unless told to stop; false when stopping.
-bool waitOrStop(Scheduler& s, Clock::duration d) {
-  if (const auto& wait = cacheSeams().wait) return wait(d);
-  std::unique_lock lock(s.stopMu);
-  return !s.stopCv.wait_for(lock, d, [&] { return s.stopping; });
-}
-
-bool stopRequested(Scheduler& s) {
-  std::lock_guard lock(s.stopMu);
-  return s.stopping;
 }
 
 std::uint64_t jitterSeed() {
@@ -52,34 +47,62 @@ std::uint64_t jitterSeed() {
   }
 }
 
-// The scheduler thread: a cycle at once, then one per slot. Nothing may leave this
-// function: an exception here would end the process.
-void schedule(Scheduler& s, std::chrono::nanoseconds interval) noexcept {
-  std::mt19937_64 random(jitterSeed());
-  const auto& now = cacheSeams().now;
-  const Clock::time_point start = now();
+// Logging must not throw out of the thread: nothing above it would catch it.
+void logCycleFailure(const char* what) noexcept {
+  try {
+    logger::Errorf("Background measurement failed: {}", what);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nowhere left to report it
+  }
+}
+
+void runCycle() noexcept {
+  try {
+    (void)measureNow();
+  } catch (const std::exception& e) {
+    logCycleFailure(e.what());
+  } catch (...) {
+    logCycleFailure("unknown error");
+  }
+}
+
+// Waits until the next slot after the cycle that began at `began`; a new period
+// recomputes the slot on a grid anchored at that cycle. False when this thread's
+// generation has ended.
+bool waitForSlot(Scheduler& s, std::uint64_t generation, Clock::time_point& start,
+                 std::chrono::nanoseconds& interval, Clock::time_point began,
+                 std::mt19937_64& random) {
+  const CacheSeams& seams = cacheSeams();
+  const std::int64_t draw = std::uniform_int_distribution<std::int64_t>(0, 1'000'000)(random);
+  std::unique_lock lock(s.mu);
   for (;;) {
-    const Clock::time_point began = now();
-    try {
-      (void)measureNow();
-    } catch (const std::exception& e) {
-      try {
-        logger::Errorf("Background measurement failed: {}", e.what());
-      } catch (...) {  // NOLINT(bugprone-empty-catch): nowhere left to report it
-      }
-    } catch (...) {
-      try {
-        logger::Errorf("Background measurement failed: unknown error");
-      } catch (...) {  // NOLINT(bugprone-empty-catch): nowhere left to report it
-      }
+    if (s.generation != generation) return false;
+    if (s.interval != interval) {
+      interval = s.interval;
+      start = began;
     }
-    if (stopRequested(s)) return;
-    const auto limit = maxJitter(interval).count();
-    const std::chrono::nanoseconds jitter{
-        limit > 0 ? std::uniform_int_distribution<std::int64_t>(0, limit)(random) : 0};
-    const Clock::time_point ended = now();
-    const Clock::time_point next = nextCycleStart(start, interval, ended, jitter, began);
-    if (!waitOrStop(s, next - ended)) return;
+    const std::chrono::nanoseconds jitter = maxJitter(interval) * draw / 1'000'000;
+    const Clock::time_point now = seams.now();
+    const Clock::duration wait = nextCycleStart(start, interval, now, jitter, began) - now;
+    if (seams.wait) {
+      lock.unlock();
+      return seams.wait(wait);
+    }
+    const std::chrono::nanoseconds seen = interval;
+    if (!s.changed.wait_for(lock, wait,
+                            [&] { return s.generation != generation || s.interval != seen; })) {
+      return true;  // the slot has come
+    }
+  }
+}
+
+// The scheduler thread: a cycle at once, then one per slot.
+void schedule(Scheduler& s, std::uint64_t generation, std::chrono::nanoseconds interval) noexcept {
+  std::mt19937_64 random(jitterSeed());
+  Clock::time_point start = cacheSeams().now();
+  for (;;) {
+    const Clock::time_point began = cacheSeams().now();
+    runCycle();
+    if (!waitForSlot(s, generation, start, interval, began, random)) return;
   }
 }
 
@@ -104,29 +127,47 @@ Clock::time_point nextCycleStart(Clock::time_point start, std::chrono::nanosecon
 
 Error startBackgroundMeasurement(std::chrono::nanoseconds interval) {
   Scheduler& s = scheduler();
-  {
-    std::lock_guard lock(s.stopMu);
-    s.stopping = false;
+  std::lock_guard lock(s.mu);
+  if (s.running) {
+    // A new period for the running thread; it takes it at its next wait.
+    s.interval = interval;
+    s.changed.notify_all();
+    return {};
   }
+  const std::uint64_t generation = ++s.generation;
+  s.interval = interval;
   setBackgroundMode(true);
   try {
-    s.thread = std::thread([&s, interval] { schedule(s, interval); });
+    std::thread thread([&s, generation, interval] { schedule(s, generation, interval); });
+    if (s.thread.joinable()) s.thread.detach();  // an ended generation, finishing its cycle
+    s.thread = std::move(thread);
   } catch (const std::system_error& e) {
     setBackgroundMode(false);
     return Errorf("cannot start the measurement scheduler: {}", e.what());
   }
+  s.running = true;
   return {};
 }
 
-void stopBackgroundMeasurement() {
+void endBackgroundMeasurement() {
   Scheduler& s = scheduler();
-  if (!s.thread.joinable()) return;
+  std::lock_guard lock(s.mu);
+  if (!s.running) return;
+  ++s.generation;
+  s.running = false;
+  setBackgroundMode(false);
+  s.changed.notify_all();
+}
+
+void stopBackgroundMeasurement() {
+  endBackgroundMeasurement();
+  Scheduler& s = scheduler();
+  std::thread thread;
   {
-    std::lock_guard lock(s.stopMu);
-    s.stopping = true;
+    std::lock_guard lock(s.mu);
+    thread = std::move(s.thread);
   }
-  s.stopCv.notify_all();
-  s.thread.join();
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace vemora::metrics

@@ -16,8 +16,9 @@ inline constexpr std::chrono::hours kMaxInterval{24 * 7};
 // Switches to background measurement: a scheduler thread runs one cycle now and then
 // one per `interval`, each start delayed by up to maxJitter; from then on
 // getNetworkMetrics never measures and returns the latest cycle's map at once
-// (zeros before the first has ended). Called once during set-up; fails only when
-// the thread cannot be started.
+// (zeros before the first has ended). While a scheduler runs, a call only gives it
+// the new period (from the start of its latest cycle). Fails only when the thread
+// cannot be started.
 Error startBackgroundMeasurement(std::chrono::nanoseconds interval);
 
 // The largest random delay added to a scheduled start: a tenth of the interval, at
@@ -34,7 +35,11 @@ std::chrono::steady_clock::time_point nextCycleStart(
     std::chrono::steady_clock::time_point now, std::chrono::nanoseconds jitter,
     std::chrono::steady_clock::time_point previous);
 
-// Stops the scheduler and joins it, if one runs. For tests.
+// Back to measuring on scrapes. The scheduler ends after the cycle it may be
+// running; the call does not wait for it.
+void endBackgroundMeasurement();
+
+// endBackgroundMeasurement, then joins the scheduler thread. For tests.
 void stopBackgroundMeasurement();
 
 }  // namespace vemora::metrics

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "exporter/command_line.hpp"
+#include "exporter/measurement.hpp"
 #include "exporter/options.hpp"
 #include "exporter/registry.hpp"
 #include "logger/file_rotator.hpp"
 #include "logger/logger.hpp"
+#include "metrics/cache.hpp"
 #include "platform/prom/handler.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "server/favicon.hpp"
@@ -124,18 +126,26 @@ vemora::Error Server::setupHttpServer() {
     logger::Errorf("Failed to register the metrics handler: {}", err);
     return err;
   }
-  auto metrics = std::make_shared<prom::Handler>(promReg);
-  // A scrape may measure for minutes: it gets a thread of its own.
+  auto exposition = std::make_shared<prom::Handler>(promReg);
   vemora::Error err = router->Handle(
-      CommonConfig.MetricsPath,
-      [metrics](http::ResponseWriter& w, const http::Request& r) {
-        prom::Response response =
-            metrics->Serve(r.Headers.Get("Accept"), r.Headers.Get("Accept-Encoding"));
-        for (auto& [key, value] : response.headers) w.Headers().Set(key, value);
-        w.WriteHeader(response.status);
-        if (w.Write(response.body)) return;  // the client is gone
-      },
-      /*blocking=*/true);
+      CommonConfig.MetricsPath, [exposition](http::ResponseWriter& w, const http::Request& r) {
+        auto serve = [exposition, &w, &r] {
+          prom::Response response =
+              exposition->Serve(r.Headers.Get("Accept"), r.Headers.Get("Accept-Encoding"));
+          for (auto& [key, value] : response.headers) w.Headers().Set(key, value);
+          w.WriteHeader(response.status);
+          if (w.Write(response.body)) return;  // the client is gone
+        };
+        // A fresh result is answered here, on the I/O thread, from the map found
+        // fresh (pinned, so it cannot age into a measurement meanwhile); a scrape that
+        // must measure or wait for a cycle may take minutes and gets a pool thread.
+        if (auto fresh = metrics::freshNetworkMetrics()) {
+          metrics::PinnedResults pin(*fresh);
+          serve();
+        } else {
+          w.RunBlocking(serve);
+        }
+      });
   if (!err) {
     err = router->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) {
       healthzHandler(w, r);
@@ -233,7 +243,8 @@ vemora::Error Server::Run() {
   auto subscribed = std::make_shared<std::promise<void>>();
   auto ready = subscribed->get_future();
   std::thread([this, subscribed] {
-    HandleSignals([this] { Exit(); }, [subscribed] { subscribed->set_value(); });
+    HandleSignals([this] { Exit(); }, [subscribed] { subscribed->set_value(); },
+                  [this] { reload(); });
   }).detach();
   ready.wait();
 
@@ -256,6 +267,40 @@ void Server::Stop() {
     logger::Warnf("Server shutdown timed out");
   } else {
     logger::Errorf("Server Shutdown Error: {}", err);
+  }
+}
+
+void Server::reload() {
+  // On the signal watcher's thread, the only one that touches CommonConfig once
+  // serving has started. Nothing may leave: the watcher must go on watching.
+  try {
+    logger::Infof("Reloading configuration from {}", exporter::ConfigFile());
+    auto [next, err] = exporter::LoadConfigFile(exporter::ConfigFile());
+    if (err) {
+      logger::Errorf("Reloading configuration failed, keeping the running one: {}", err);
+      return;
+    }
+    if (next.Address != CommonConfig.Address || next.Port != CommonConfig.Port ||
+        next.MetricsPath != CommonConfig.MetricsPath) {
+      logger::Warnf("A new address, port or metricsPath takes effect only after a restart");
+      next.Address = CommonConfig.Address;
+      next.Port = CommonConfig.Port;
+      next.MetricsPath = CommonConfig.MetricsPath;
+    }
+    if (!(next.Log == CommonConfig.Log)) {
+      logger::Init(logger::NewLogWriter(next.Log.LogPath), next.Log.Level);
+    }
+    if (vemora::Error measureErr =
+            exporter::ReloadMeasurement(CommonConfig.Measurement, next.Measurement, Version)) {
+      logger::Errorf("Reloading configuration failed, keeping the running one: {}", measureErr);
+      return;
+    }
+    CommonConfig = std::move(next);
+    logger::Infof("Configuration reloaded");
+  } catch (const std::exception& e) {
+    logger::Errorf("Reloading configuration failed, keeping the running one: {}", e.what());
+  } catch (...) {
+    logger::Errorf("Reloading configuration failed, keeping the running one: unknown error");
   }
 }
 

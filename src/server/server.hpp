@@ -83,6 +83,8 @@ class Server final : public http::Handler {
   vemora::Error loadConfig();
   vemora::Error setupLog();
   vemora::Error setupHttpServer();
+  // SIGHUP: re-reads the configuration file and applies its log and measurement keys.
+  void reload();
   void healthzHandler(http::ResponseWriter& w, const http::Request& r) const;
 
   std::shared_ptr<prom::Registry> promReg;

@@ -31,18 +31,30 @@ extern "C" void onSignal(int signo) {
   errno = saved;
 }
 
-void setAction(void (*handler)(int)) {
+void setAction(void (*handler)(int), bool withHangup) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  if (withHangup) sigaction(SIGHUP, &action, nullptr);
+}
+
+// The next signal number from the pipe, or -1 when the pipe failed.
+int nextSignal(int fd) {
+  unsigned char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 ? byte : -1;
 }
 
 }  // namespace
 
-void HandleSignals(const std::function<void()>& exit, const std::function<void()>& subscribed) {
+void HandleSignals(const std::function<void()>& exit, const std::function<void()>& subscribed,
+                   const std::function<void()>& reload) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     logger::Errorf("signal watcher: pipe: {}", std::strerror(errno));
@@ -50,22 +62,22 @@ void HandleSignals(const std::function<void()>& exit, const std::function<void()
     return;
   }
   pipeWriteFd = fds[1];
-  setAction(onSignal);
+  setAction(onSignal, static_cast<bool>(reload));
   if (subscribed) subscribed();
 
-  unsigned char byte = 0;
-  ssize_t n = 0;
-  do {
-    n = read(fds[0], &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  // Default action back before anything else, so that a second signal during the
+  int signo = nextSignal(fds[0]);
+  while (signo == SIGHUP) {
+    reload();
+    signo = nextSignal(fds[0]);
+  }
+  // Default actions back before anything else, so that a second signal during the
   // shutdown ends the process at once instead of being swallowed.
-  setAction(SIG_DFL);
+  setAction(SIG_DFL, static_cast<bool>(reload));
   pipeWriteFd = -1;
   close(fds[1]);
   close(fds[0]);
-  if (n == 1) {
-    logger::Infof("service received signal: {}", byte == SIGINT ? "interrupt" : "terminated");
+  if (signo == SIGINT || signo == SIGTERM) {
+    logger::Infof("service received signal: {}", signo == SIGINT ? "interrupt" : "terminated");
     exit();
   }
 }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -115,6 +116,98 @@ TEST(LifecycleTest, SecondSignalDuringShutdownEndsAtOnce) {
   EXPECT_EQ(in.process->Wait(60), 128 + SIGTERM);
   EXPECT_EQ(in.Log().find("Exit exporter server completed"), std::string::npos);
   EXPECT_EQ(in.process->Stderr().find("Sanitizer"), std::string::npos);
+}
+
+// Polls `get` until `text` appears in it (up to 30 s).
+template <typename Get>
+bool eventually(Get get, const std::string& text) {
+  for (int i = 0; i < 300; ++i) {
+    if (get().find(text) != std::string::npos) return true;
+    usleep(100'000);
+  }
+  return false;
+}
+
+// SIGHUP re-reads the file: log and measurement keys take effect, a listening
+// change is only reported, and a bad file keeps the running configuration.
+TEST(LifecycleTest, HangupReloadsTheConfigurationFile) {
+  Instance in = startBinary(testing::FreePort());
+  ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30)) << in.process->Stderr();
+  ASSERT_TRUE(testing::WaitForPort(in.port, 30));
+  const std::string config = in.dir + "/vemora-exporter.yaml";
+  const auto metrics = [&] {
+    return testing::Exchange(in.port, testing::Get("GET", "/metrics")).body;
+  };
+  EXPECT_EQ(metrics().find("vemora_build_info"), std::string::npos);
+
+  // Port 1 on loopback refuses at once: the background cycle fails fast and
+  // nothing leaves the machine.
+  testing::WriteFile(config, "address: 127.0.0.1\nport: " + std::to_string(in.port + 1) +
+                                 "\nlog:\n  level: debug\n  log_path: " + in.logPath +
+                                 "\nmeasurement:\n  interval: 1h\n  status_metrics: true\n"
+                                 "  endpoints:\n    ping: [\"https://127.0.0.1:1/\"]\n"
+                                 "    download: [\"https://127.0.0.1:1/f\"]\n"
+                                 "    upload: [\"https://127.0.0.1:1/p\"]\n");
+  in.process->Signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return in.Log(); }, "Configuration reloaded")) << in.Log();
+  EXPECT_TRUE(
+      inOrder(in.Log(), {"Reloading configuration from " + config,
+                         "A new address, port or metricsPath takes effect only after a restart",
+                         "Measuring in the background every 3600 s", "Configuration reloaded"}));
+  EXPECT_TRUE(eventually(metrics, "vemora_build_info"));
+  // Debug lines now reach the log: the background cycle's details.
+  EXPECT_TRUE(eventually([&] { return in.Log(); }, "Trying ping server: https://127.0.0.1:1/"))
+      << in.Log();
+
+  testing::WriteFile(config, "port: [not, a, port]\n");
+  in.process->Signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return in.Log(); },
+                         "Reloading configuration failed, keeping the running one: "))
+      << in.Log();
+  EXPECT_EQ(testing::Exchange(in.port, testing::Get("GET", "/healthz")).status, 200);
+  EXPECT_NE(metrics().find("vemora_build_info"), std::string::npos);
+
+  in.process->Signal(SIGTERM);
+  EXPECT_EQ(in.process->Wait(60), 0) << in.process->Stderr();
+}
+
+// A reader of standard output that has gone must not end the service: the
+// shutdown line meets EPIPE, and the exit status stays 0.
+TEST(LifecycleTest, TermWithStandardOutputClosedExitsCleanly) {
+  testing::TempDir tmp;
+  const std::uint16_t port = testing::FreePort();
+  const std::string config = tmp.path() + "/c.yaml";
+  testing::WriteFile(
+      config, "port: " + std::to_string(port) + "\nlog:\n  log_path: " + tmp.path() + "/log\n");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::string arg = "--config.file=" + config;
+    execl(VEMORA_EXPORTER_BIN, VEMORA_EXPORTER_BIN, arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  close(fds[0]);  // nobody reads: every write to standard output fails from now on
+  ASSERT_TRUE(testing::WaitForPort(port, 30));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Signals the service does not handle keep their default actions.
+TEST(LifecycleTest, OtherSignalsKeepTheirDefaultAction) {
+  Instance in = startBinary(testing::FreePort());
+  ASSERT_TRUE(in.process->WaitForStdout("Listening and serving", 30));
+  ASSERT_TRUE(testing::WaitForPort(in.port, 30));
+  in.process->Signal(SIGUSR1);
+  EXPECT_EQ(in.process->Wait(60), 128 + SIGUSR1);
 }
 
 // Fields over the parser's per-field limit used to end the process (an exception
