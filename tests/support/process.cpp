@@ -38,6 +38,12 @@ TempDir::~TempDir() {
   if (path_.starts_with("/tmp/vemora-test-")) std::filesystem::remove_all(path_, ignored);
 }
 
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string file = path_ + "/" + name;
+  WriteFile(file, content);
+  return file;
+}
+
 Process::Process(const std::string& path, const std::vector<std::string>& args) {
   std::string out = dir_.path() + "/stdout";
   std::string err = dir_.path() + "/stderr";

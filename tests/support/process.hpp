@@ -17,6 +17,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   [[nodiscard]] const std::string& path() const { return path_; }
+  // Writes `content` to the file `name` in the folder; returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
 
  private:
   std::string path_;

@@ -12,6 +12,7 @@
 #include "logger/file_rotator.hpp"
 #include "logger/logger.hpp"
 #include "memory_writer.hpp"
+#include "support/process.hpp"
 
 namespace vemora::logger {
 namespace {
@@ -25,9 +26,8 @@ TEST(ConcurrentLoggingTest, NoLineIsLostOrInterleavedAcrossRotations) {
   constexpr int kLinesPerThread = 2000;
   const std::string padding(40, 'x');
 
-  std::string pattern = (fs::temp_directory_path() / "rotator-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const vemora::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
   const std::string base = (dir / "app.log").string();
 
   // Size the limit from a sample line so that the run rotates about three times
@@ -72,8 +72,6 @@ TEST(ConcurrentLoggingTest, NoLineIsLostOrInterleavedAcrossRotations) {
   }
   EXPECT_EQ(count, kThreads * kLinesPerThread);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLinesPerThread);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

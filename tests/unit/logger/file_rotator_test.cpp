@@ -16,6 +16,7 @@
 #include <string>
 
 #include "memory_writer.hpp"
+#include "support/process.hpp"
 
 namespace vemora::logger {
 namespace {
@@ -30,16 +31,13 @@ constexpr auto kWeek = hours(24 * 7);
 class FileRotatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rotator-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
     base_ = (dir_ / "vemora_exporter.log").string();
   }
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
 
   static std::string read(const std::string& path) {
@@ -88,6 +86,7 @@ class FileRotatorTest : public ::testing::Test {
     return "";
   }
 
+  vemora::testing::TempDir tmp_;
   fs::path dir_;
   std::string base_;
   std::vector<std::string> mounts_;

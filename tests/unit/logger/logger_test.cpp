@@ -12,6 +12,7 @@
 #include "logger/text_formatter.hpp"
 #include "memory_writer.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 namespace vemora::logger {
 namespace {
@@ -177,9 +178,8 @@ TEST_F(LoggerTest, FailedWriteIsReportedOnStderrAndTheLineDropped) {
 // file format either way.
 TEST_F(LoggerTest, EmptyLogPathSendsFileFormatLinesToStandardError) {
   namespace fs = std::filesystem;
-  std::string dir = (fs::temp_directory_path() / "logwriter-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string file = dir + "/vemora_exporter.log";
+  const vemora::testing::TempDir dir;
+  const std::string file = dir.path() + "/vemora_exporter.log";
   const std::string prefix =
       R"(\[(INFO|ERROR)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)  \[)" +
       std::regex_replace(std::string(__FILE__), std::regex(R"([.\\])"), R"(\$&)") + R"(:\d+\]: )";
@@ -203,7 +203,6 @@ TEST_F(LoggerTest, EmptyLogPathSendsFileFormatLinesToStandardError) {
       EXPECT_TRUE(std::regex_match(written.str(), lines)) << written.str();
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(LoggerTest, ConsolePhaseUsesTheConsoleFormatWithoutCaller) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/golden.hpp"
 #include "support/log_capture.hpp"
 #include "unit/metrics/exposition_fixture.hpp"
 
@@ -19,20 +20,6 @@ using testing::Header;
 constexpr const char* kTextType = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
 constexpr const char* kDelimited =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
-
-// Compares with a golden file; VEMORA_UPDATE_GOLDEN=1 rewrites it instead.
-void expectGolden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(VEMORA_GOLDEN_DIR) + "/" + name;
-  if (const char* update = std::getenv("VEMORA_UPDATE_GOLDEN"); update && *update == '1') {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(actual, golden.str()) << "golden file " << path;
-}
 
 std::string gunzip(const std::string& data) {
   z_stream stream{};
@@ -72,7 +59,7 @@ TEST(Exposition, WorkedExampleWithoutHeaders) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers,
             (std::vector<std::pair<std::string, std::string>>{{"Content-Type", kTextType}}));
-  expectGolden("exposition.txt", response.body);
+  EXPECT_TRUE(vemora::testing::MatchesGolden("exposition.txt", response.body));
 }
 
 TEST(Exposition, HeadersToContentTypeAndEncoding) {
@@ -117,7 +104,8 @@ TEST(Exposition, HeadersToContentTypeAndEncoding) {
     std::string body =
         Header(response, "Content-Encoding") == "gzip" ? gunzip(response.body) : response.body;
     if (c.contentType == kTextType) {
-      expectGolden("exposition.txt", body);  // OpenMetrics requests get no "# EOF" line either
+      EXPECT_TRUE(vemora::testing::MatchesGolden(
+          "exposition.txt", body));  // OpenMetrics requests get no "# EOF" line either
     } else if (c.contentType == delimitedType) {
       EXPECT_EQ(parseDelimited(body).size(), 3u);
     }

@@ -6,30 +6,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/golden.hpp"
 #include "support/response_recorder.hpp"
 
 namespace vemora::server {
 namespace {
 
-const std::string kGolden = std::string(VEMORA_GOLDEN_DIR) + "/landing_page.html";
-
 std::vector<LandingPageLinks> defaultLinks() {
   return {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}};
 }
 
-// VEMORA_UPDATE_GOLDEN=1 rewrites the golden file from the current output.
 TEST(LandingPageTest, MatchesGoldenFile) {
   auto [page, err] = NewLandingPage("", "vemora_exporter", defaultLinks(), "1.0.0");
   ASSERT_FALSE(err) << err.Message();
-  const char* update = std::getenv("VEMORA_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::ofstream(kGolden, std::ios::binary) << page.Page();
-  }
-  std::ifstream in(kGolden, std::ios::binary);
-  ASSERT_TRUE(in) << kGolden << " missing; run with VEMORA_UPDATE_GOLDEN=1";
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(page.Page(), golden.str());
+  EXPECT_TRUE(vemora::testing::MatchesGolden("landing_page.html", page.Page()));
 }
 
 TEST(LandingPageTest, StructureAndValuesVerbatim) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
 namespace vemora {
@@ -118,12 +120,10 @@ class BinaryConfigTest : public ::testing::Test {
   void SetUp() override {
     // Until the service's set-up sequence parses options, the binary accepts anything.
     if (runBinary({"-h"}).status != 1) GTEST_SKIP() << "the binary does not parse its options yet";
-    std::string pattern = (std::filesystem::temp_directory_path() / "binconfig-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    tmp_ = std::make_unique<testing::TempDir>();
+    dir_ = tmp_->path();
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  std::unique_ptr<testing::TempDir> tmp_;
   std::string dir_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "exporter/command_line.hpp"
+#include "support/golden.hpp"
 #include "support/process.hpp"
 
 namespace vemora::flags {
@@ -25,17 +26,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Compares with a golden file; VEMORA_UPDATE_GOLDEN=1 rewrites it instead.
-void expectGolden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(VEMORA_GOLDEN_DIR) + "/" + name;
-  if (const char* update = std::getenv("VEMORA_UPDATE_GOLDEN");
-      update && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, readFile(path)) << "golden " << path;
-}
-
 std::string serviceUsage(int width) {
   Parser parser;
   RegisterServiceOptions(parser);
@@ -44,7 +34,7 @@ std::string serviceUsage(int width) {
 
 TEST(UsageTest, MatchesGoldenAtWidth80) {
   const std::string usage = serviceUsage(80);
-  expectGolden("usage.txt", usage);
+  EXPECT_TRUE(vemora::testing::MatchesGolden("usage.txt", usage));
   // The layout rules, independent of the golden file.
   EXPECT_TRUE(usage.starts_with("usage: vemora_exporter [<flags>]\n\nFlags:\n"));
   EXPECT_TRUE(usage.ends_with("      --use_ratelimit           use rate limit\n\n"));
@@ -62,7 +52,7 @@ TEST(UsageTest, MatchesGoldenAtWidth80) {
 }
 
 TEST(UsageTest, MatchesGoldenAtNarrowWidth) {
-  expectGolden("usage_narrow.txt", serviceUsage(50));
+  EXPECT_TRUE(vemora::testing::MatchesGolden("usage_narrow.txt", serviceUsage(50)));
   // A width below the help column leaves one word per line and breaks nothing.
   const std::string tiny = serviceUsage(-5);
   EXPECT_NE(tiny.find("      --help                    Show\n"

@@ -15,6 +15,7 @@
 #include "exporter/command_line.hpp"
 #include "exporter/config.hpp"
 #include "exporter/options.hpp"
+#include "support/process.hpp"
 
 namespace vemora::flags {
 namespace {
@@ -84,24 +85,6 @@ std::ostream& operator<<(std::ostream& os, const Values& v) {
             << " insecure=" << v.insecure << " use=" << v.use_ratelimit
             << " interval=" << v.interval.count() << "ns size=" << v.size << "}";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flags-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct ValueCase {
   std::vector<std::string> args;
@@ -294,7 +277,7 @@ TEST(ParserTest, CompletionBashListsMatchingOptionNames) {
 }
 
 TEST(ParserTest, ArgsFilesExpandInPlace) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string same = dir.Write("same", "--config.file=/tmp/a.yaml\n");
   const std::string inner = dir.Write("inner", "# a comment\n--insecure\r\n-s\nfrom-inner\n");
   const std::string outer =
@@ -321,9 +304,9 @@ TEST(ParserTest, ArgsFilesExpandInPlace) {
   EXPECT_EQ(p.Run({"@" + empty_line}), 1);
   EXPECT_EQ(p.Err(), "vemora_exporter: error: unexpected , try --help\n");
 
-  EXPECT_EQ(p.Run({"@" + dir.Path()}), 1);
-  EXPECT_EQ(p.Err(), "vemora_exporter: error: failed to read arguments from \"" + dir.Path() +
-                         "\": read " + dir.Path() + ": is a directory, try --help\n");
+  EXPECT_EQ(p.Run({"@" + dir.path()}), 1);
+  EXPECT_EQ(p.Err(), "vemora_exporter: error: failed to read arguments from \"" + dir.path() +
+                         "\": read " + dir.path() + ": is a directory, try --help\n");
 
   const std::string longest =
       dir.Write("longest", "--scrape_uri=" + std::string(65535 - 13, 'u') + "\n");
@@ -334,7 +317,7 @@ TEST(ParserTest, ArgsFilesExpandInPlace) {
                          "\": line too long, try --help\n");
 
   // A file that names itself ends in an error instead of expanding forever.
-  const std::string self = dir.Path() + "/self";
+  const std::string self = dir.path() + "/self";
   dir.Write("self", "@" + self + "\n@" + self + "\n");
   EXPECT_EQ(p.Run({"@" + self}), 1);
   EXPECT_EQ(p.Err(), "vemora_exporter: error: failed to read arguments from \"" + self +

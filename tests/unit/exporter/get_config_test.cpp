@@ -11,6 +11,7 @@
 #include "exporter/config.hpp"
 #include "exporter/options.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "utils/args.hpp"
 #include "utils/file.hpp"
 
@@ -27,13 +28,8 @@ void setArgs(std::vector<std::string> args) {
 
 class GetConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "getconfig-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
   void TearDown() override {
     ::chmod(dir_.c_str(), 0700);
-    std::filesystem::remove_all(dir_);
     setArgs({});
   }
   std::string write(const std::string& name, const std::string& content) {
@@ -42,7 +38,8 @@ class GetConfigTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(GetConfigTest, MissingFileFallsBackToDefaults) {
