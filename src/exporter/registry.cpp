@@ -29,7 +29,7 @@ metrics::Registry& DefaultRegistry() {
 
 void RegisterPrometheus(prom::Registry& registry) {
   if (Error err = registry.Register(defaultRegistry())) {
-    logger::Log(logger::Level::Fatal, std::source_location::current(), {},
+    logger::Log(logger::Level::Fatal, logger::SourceLocation::current(), {},
                 fmt::format("Failed to register the collector registry: {}", err));
     std::abort();
   }

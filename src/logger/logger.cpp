@@ -94,7 +94,7 @@ void SetReportCaller(bool on) {
   state().reportCaller = on;
 }
 
-void Log(Level level, const std::source_location& location, Fields fields, std::string message) {
+void Log(Level level, const SourceLocation& location, Fields fields, std::string message) {
   if (!Enabled(level)) return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields),
               std::nullopt};

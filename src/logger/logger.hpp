@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,13 +46,37 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
+// Where a log call was written. SourceLocation would do, but Debian's clang
+// 14 (clang-tidy, the fuzz build) cannot compile libstdc++'s; these builtins give
+// the call site on both compilers, the same way libstdc++ 11 built its own.
+class SourceLocation {
+ public:
+  static consteval SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation location;
+    location.file_ = file;
+    location.line_ = line;
+    location.function_ = function;
+    return location;
+  }
+  [[nodiscard]] constexpr const char* file_name() const noexcept { return file_; }
+  [[nodiscard]] constexpr std::uint_least32_t line() const noexcept { return line_; }
+  [[nodiscard]] constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+  const char* function_ = "";
+};
+
 // What a formatter turns into one line.
 struct Entry {
   std::chrono::system_clock::time_point time;
   Level level = Level::Info;
   std::string message;
   Fields fields;
-  std::optional<std::source_location> caller;  // set while caller reporting is on
+  std::optional<SourceLocation> caller;  // set while caller reporting is on
 };
 
 // Turns an entry into the bytes of one line. Called under the logger's lock.
@@ -80,10 +103,10 @@ struct Format {
   template <typename S>
   requires std::is_convertible_v<const S&, std::string_view>
   consteval Format(const S& s,  // NOLINT(google-explicit-constructor)
-                   std::source_location loc = std::source_location::current())
+                   SourceLocation loc = SourceLocation::current())
       : str(s), location(loc) {}
   fmt::format_string<Args...> str;
-  std::source_location location;
+  SourceLocation location;
 };
 template <typename... Args>
 using FormatOf = Format<std::type_identity_t<Args>...>;
@@ -111,7 +134,7 @@ std::unique_ptr<Writer> NewStderrWriter();
 
 // Logs one entry: the one entry point all the helpers below end in. Nothing is
 // formatted or written when `level` does not pass the current level.
-void Log(Level level, const std::source_location& location, Fields fields, std::string message);
+void Log(Level level, const SourceLocation& location, Fields fields, std::string message);
 
 // --- Logging ----------------------------------------------------------------
 
@@ -163,7 +186,7 @@ template <typename... Args>
 void LogOutput(FormatOf<Args...> format, Args&&... args) {
   std::string text = fmt::format(format.str, std::forward<Args>(args)...);
   WriteStdout(text);
-  if (Enabled(Level::Info)) Log(Level::Info, std::source_location::current(), {}, std::move(text));
+  if (Enabled(Level::Info)) Log(Level::Info, SourceLocation::current(), {}, std::move(text));
 }
 
 }  // namespace vemora::logger

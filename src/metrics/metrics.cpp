@@ -1,7 +1,6 @@
 #include "metrics/metrics.hpp"
 
 #include <cstdlib>
-#include <source_location>
 
 #include "logger/logger.hpp"
 
@@ -15,7 +14,7 @@ void baseMetrics::collect(prom::SampleSink& sink, const std::vector<std::string>
                           double value) const {
   auto [sample, err] = prom::NewConstSample(desc, prom::ValueType::Gauge, value, labelValues);
   if (err) {
-    logger::Log(logger::Level::Fatal, std::source_location::current(), {}, err.Message());
+    logger::Log(logger::Level::Fatal, logger::SourceLocation::current(), {}, err.Message());
     std::abort();
   }
   sink.Put(std::move(sample));

@@ -1,7 +1,6 @@
 #include "metrics/status.hpp"
 
 #include <cstdlib>
-#include <source_location>
 
 #include "logger/logger.hpp"
 
@@ -21,7 +20,7 @@ void put(prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
   auto [sample, err] = prom::NewConstSample(desc, type, value, labelValues);
   if (err) {
     // The descriptors and label values are fixed: a refusal is a broken invariant.
-    logger::Log(logger::Level::Fatal, std::source_location::current(), {}, err.Message());
+    logger::Log(logger::Level::Fatal, logger::SourceLocation::current(), {}, err.Message());
     std::abort();
   }
   sink.Put(std::move(sample));

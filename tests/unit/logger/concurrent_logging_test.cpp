@@ -38,7 +38,7 @@ TEST(ConcurrentLoggingTest, NoLineIsLostOrInterleavedAcrossRotations) {
                                                  Level::Info,
                                                  "worker 7 line 1999 " + padding,
                                                  {},
-                                                 std::source_location::current()})
+                                                 SourceLocation::current()})
                                    .size();
   const auto total = static_cast<std::int64_t>(lineSize) * kThreads * kLinesPerThread;
   Init(NewFileRotator(base, total * 2 / 7, std::chrono::hours(24)), "info");

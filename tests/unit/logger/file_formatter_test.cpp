@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 class FileFormatterTest : public ::testing::Test {
  protected:
   std::string format(Level level, std::string message, Fields fields = {},
-                     std::optional<std::source_location> caller = std::nullopt) {
+                     std::optional<SourceLocation> caller = std::nullopt) {
     return formatter_.Format(
         Entry{at(kMarch7, 123456789), level, std::move(message), std::move(fields), caller});
   }
@@ -93,7 +93,7 @@ class FileFormatterTest : public ::testing::Test {
 };
 
 TEST_F(FileFormatterTest, LineWithCaller) {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   EXPECT_EQ(format(Level::Info, "Server is running on 127.0.0.1:9119", {}, here),
             std::string("[INFO] ") + kTime + "  [" + here.file_name() + ":" +
                 std::to_string(here.line()) + "]:  Server is running on 127.0.0.1:9119\n");
@@ -128,7 +128,7 @@ TEST_F(FileFormatterTest, MessageEndingInLineFeedLeavesAnEmptyLine) {
 }
 
 TEST_F(FileFormatterTest, FieldsByTypeUnquotedOthersLeftOut) {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   Fields fields = {{"method", std::string("GET")},
                    {"error", vemora::Error("write tcp: broken pipe")},
                    {"path", std::string("/healthz ok")},
