@@ -51,7 +51,7 @@ using Fields = std::vector<Field>;
 // the call site on both compilers, the same way libstdc++ 11 built its own.
 class SourceLocation {
  public:
-  static consteval SourceLocation current(const char* file = __builtin_FILE(),
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                           std::uint_least32_t line = __builtin_LINE(),
                                           const char* function = __builtin_FUNCTION()) noexcept {
     SourceLocation location;
