@@ -1,9 +1,11 @@
 #include "ratelimit/ratelimit.hpp"
 
+#include <algorithm>
+
 namespace vemora::ratelimit {
 
 RateLimiter::RateLimiter(std::chrono::nanoseconds limit, std::int64_t size)
-    : capacity_(size), limit_(limit), tokens_(size) {
+    : capacity_(size), limit_(std::max(limit, kMinTick)), tokens_(size) {
   refill_ = std::jthread([this](std::stop_token stop) { startRefreshTokens(std::move(stop)); });
 }
 
