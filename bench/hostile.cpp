@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -172,9 +173,9 @@ Queues serverQueues(pid_t child, std::uint16_t port) {
   while (std::getline(tcp, line)) {
     // "sl: local rem st tx_queue:rx_queue ..."; the listener's remote port is 0.
     std::size_t at = line.find(local);
-    if (at == std::string::npos || at > 12 || line.find(" 00000000:0000 ") != std::string::npos)
-      continue;
     std::size_t queues = at + std::strlen(local) + 14 + 3;
+    // Established connections only (state 01), not the listener or closed ones.
+    if (at == std::string::npos || at > 12 || line.compare(queues - 3, 2, "01") != 0) continue;
     long tx = std::stol(line.substr(queues, 8), nullptr, 16);
     long rx = std::stol(line.substr(queues + 9, 8), nullptr, 16);
     ++q.sockets;
@@ -412,7 +413,8 @@ void nonReaders(Bench& b, std::size_t clients) {
   Queues q = serverQueues(b.child(), b.port());
   b.Row(std::to_string(fds.size()) + " non-reading pipelining clients");
   std::printf(
-      "| their server sockets: %zu, send queues %.1f MiB in all, at most %ld KiB each; receive "
+      "| their established server sockets: %zu, send queues %.1f MiB in all, at most %ld KiB each; "
+      "receive "
       "queues %.1f MiB | | | |\n",
       q.sockets, static_cast<double>(q.txTotal) / (1 << 20), q.txMost / 1024,
       static_cast<double>(q.rxTotal) / (1 << 20));

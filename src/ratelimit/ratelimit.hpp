@@ -42,7 +42,7 @@ class RateLimiter {
 
  private:
   bool tryPut();
-  void startRefreshTokens(std::stop_token stop);
+  void startRefreshTokens(const std::stop_token& stop);
 
   const std::int64_t capacity_;
   const std::chrono::nanoseconds limit_;

@@ -68,6 +68,7 @@ class ResponseWriter {
   // Runs `work` where it may block for as long as it needs (a thread of its own in
   // the server) instead of on the caller's thread; the answer is complete when
   // `work` returns. Writers without threads run it at once.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it
   virtual void RunBlocking(std::function<void()> work) { work(); }
 };
 

@@ -103,8 +103,7 @@ ConnectionTable::Admission ConnectionTable::Admit(const std::shared_ptr<TrackedC
   return victim != nullptr ? Admission::Evicted : Admission::Admitted;
 }
 
-TrackedConnection* ConnectionTable::longestIdle(
-    const std::vector<TrackedConnection*>& among) const {
+TrackedConnection* ConnectionTable::longestIdle(const std::vector<TrackedConnection*>& among) {
   TrackedConnection* best = nullptr;
   for (TrackedConnection* c : among) {
     if (!c->pending_ && (best == nullptr || c->lastActive_ < best->lastActive_)) best = c;
@@ -145,11 +144,6 @@ bool ConnectionTable::SetPending(TrackedConnection& conn, bool pending) {
   conn.pending_ = pending;
   conn.lastActive_ = std::chrono::steady_clock::now();
   return !conn.evicted_;
-}
-
-void ConnectionTable::Touch(TrackedConnection& conn) {
-  std::lock_guard lock(mu_);
-  conn.lastActive_ = std::chrono::steady_clock::now();
 }
 
 void ConnectionTable::Remove(const std::shared_ptr<TrackedConnection>& conn) {

@@ -61,7 +61,7 @@ class RefusalLog {
 
 // What a connection's request head may hold before it counts against the shared
 // budget; ordinary requests stay below it.
-inline constexpr std::size_t kFreeHeadBytes = 8 * 1024;
+inline constexpr std::size_t kFreeHeadBytes = std::size_t{8} * 1024;
 
 // A connection's share of the memory budget for request heads: what it holds beyond
 // kFreeHeadBytes. Given back when it shrinks or ends.
@@ -112,11 +112,10 @@ class ConnectionTable {
   // Evict has been called. PeerFull, Full (every slot busy) and Closed (shutting
   // down): not admitted.
   Admission Admit(const std::shared_ptr<TrackedConnection>& conn, std::string peer);
-  // Marks whether an answer is pending. False when the connection was evicted: it
-  // must end.
+  // Marks whether an answer is pending; either way the connection was active just
+  // now (a connection still reading a head counts as idle since its last answer).
+  // False when the connection was evicted: it must end.
   bool SetPending(TrackedConnection& conn, bool pending);
-  // The connection did something (a request began): it is not idle.
-  void Touch(TrackedConnection& conn);
   void Remove(const std::shared_ptr<TrackedConnection>& conn);
 
   // Refuses every later Admit and returns the connections still open.
@@ -128,7 +127,7 @@ class ConnectionTable {
 
  private:
   using Peers = std::unordered_map<std::string, std::vector<TrackedConnection*>>;
-  TrackedConnection* longestIdle(const std::vector<TrackedConnection*>& among) const;
+  static TrackedConnection* longestIdle(const std::vector<TrackedConnection*>& among);
   TrackedConnection* longestIdleAnywhere() const;
   void evict(TrackedConnection* victim);
   void unlist(TrackedConnection* conn);

@@ -11,7 +11,7 @@ namespace vemora::http {
 namespace {
 
 bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if (std::isalnum(c) != 0) return true;
   switch (c) {
     case '!':
     case '#':
@@ -36,7 +36,7 @@ bool isTokenChar(unsigned char c) {
 
 // Characters a path may carry unescaped in a URL.
 bool isPathChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if (std::isalnum(c) != 0) return true;
   switch (c) {
     case '-':
     case '.':
@@ -260,7 +260,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string out;
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);

@@ -268,7 +268,6 @@ asio::awaitable<bool> Session::awaitRequest(bool first) {
     if (ec) co_return false;
   }
   if (!first) stream_.expires_after(limits_.headTimeout);
-  impl_.table.Touch(*this);
   co_return true;
 }
 

@@ -37,7 +37,9 @@ TEST(ConnectionTableTest, APeerOverItsCapDisplacesItsOwnLongestIdle) {
   auto a1 = f.Add("a", Admission::Admitted);
   auto a2 = f.Add("a", Admission::Admitted);
   auto b1 = f.Add("b", Admission::Admitted);
-  f.table.Touch(*a1);  // a2 is now a's longest idle
+  // a1 answers a request: a2 is now a's longest idle.
+  EXPECT_TRUE(f.table.SetPending(*a1, true));
+  EXPECT_TRUE(f.table.SetPending(*a1, false));
   auto a3 = f.Add("a", Admission::Evicted);
   EXPECT_FALSE(a1->evicted);
   EXPECT_TRUE(a2->evicted);
