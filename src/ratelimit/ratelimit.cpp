@@ -1,10 +1,12 @@
 #include "ratelimit/ratelimit.hpp"
 
+#include <algorithm>
+
 namespace vemora::ratelimit {
 
 RateLimiter::RateLimiter(std::chrono::nanoseconds limit, std::int64_t size)
-    : capacity_(size), limit_(limit), tokens_(size) {
-  refill_ = std::jthread([this](std::stop_token stop) { startRefreshTokens(std::move(stop)); });
+    : capacity_(size), limit_(std::max(limit, kMinTick)), tokens_(size) {
+  refill_ = std::jthread([this](const std::stop_token& stop) { startRefreshTokens(stop); });
 }
 
 RateLimiter::~RateLimiter() {
@@ -39,7 +41,7 @@ std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_poin
 
 }  // namespace
 
-void RateLimiter::startRefreshTokens(std::stop_token stop) {
+void RateLimiter::startRefreshTokens(const std::stop_token& stop) {
   // A periodic timer: ticks at fixed points, so a late wake-up does not shift later
   // ticks; ticks missed while asleep are dropped, never delivered in a burst.
   auto next = after(std::chrono::steady_clock::now(), limit_);

@@ -14,6 +14,8 @@
 namespace vemora::ratelimit {
 
 // A token bucket: full at creation, one token more per interval up to its size.
+// The refill ticks at most every kMinTick, however short the interval: a shorter
+// one would only keep a core busy.
 //
 // Thread-safe: Get may run on any number of threads while the refill thread adds
 // tokens. The bucket is a counter changed by compare-and-swap, so taking and
@@ -30,12 +32,17 @@ class RateLimiter {
   // Takes a token: an empty error, or "rate limited" when the bucket is empty.
   Error Get();
 
+  static constexpr std::chrono::nanoseconds kMinTick = std::chrono::milliseconds(1);
+
+  // The refill interval in effect.
+  [[nodiscard]] std::chrono::nanoseconds Interval() const { return limit_; }
+
   // Tokens in the bucket now.
-  std::int64_t Available() const { return tokens_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::int64_t Available() const { return tokens_.load(std::memory_order_relaxed); }
 
  private:
   bool tryPut();
-  void startRefreshTokens(std::stop_token stop);
+  void startRefreshTokens(const std::stop_token& stop);
 
   const std::int64_t capacity_;
   const std::chrono::nanoseconds limit_;

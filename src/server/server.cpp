@@ -171,7 +171,9 @@ vemora::Error Server::setupHttpServer() {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  auto httpServer = std::make_unique<http::Server>(addr, *this);
+  http::ServerLimits limits;
+  limits.errorSink = [](std::string_view text) { logger::Errorf("{}", text); };
+  auto httpServer = std::make_unique<http::Server>(addr, *this, std::move(limits));
 
   std::vector<LandingPageLinks> links{{CommonConfig.MetricsPath, "Metrics"},
                                       {"/healthz", "Health Check"}};

@@ -2,7 +2,7 @@
 
 // A small HTTP/1.x server layer: request and response types, a path router and a
 // server with graceful shutdown. It knows nothing of the service that uses it.
-// Beast and Asio stay inside server.cpp so that users of this header compile fast.
+// Beast and Asio stay out of this header so that its users compile fast.
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +68,7 @@ class ResponseWriter {
   // Runs `work` where it may block for as long as it needs (a thread of its own in
   // the server) instead of on the caller's thread; the answer is complete when
   // `work` returns. Writers without threads run it at once.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep it
   virtual void RunBlocking(std::function<void()> work) { work(); }
 };
 
@@ -124,8 +125,8 @@ struct ServerLimits {
   std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};
   // How long a keep-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
-  // How long a peer may take to accept any byte of an answer; it restarts with
-  // every byte taken, so a slow reader of a large answer is not cut off.
+  // How long writing one answer may take in all, so that a peer that reads slowly
+  // or not at all is closed.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   // How long the rest of a request body may take to arrive after the answer.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
@@ -134,12 +135,19 @@ struct ServerLimits {
   // Request line and header fields together. One field (name or value) is also
   // limited to 65,533 bytes by the parser.
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
-  // Open connections; further ones are accepted and closed at once. 0: 4,096, or
-  // less when the open-file limit is lower (256 descriptors stay free).
+  // Open connections. 0: 4,096, or less when the open-file limit is lower (256
+  // descriptors stay free). When the table is full, the connection idle the longest
+  // is closed for a newcomer; one with an answer pending never is.
   std::size_t maxConnections = 0;
+  // Open connections from one peer address; beyond it, that peer's connection idle
+  // the longest gives way (or the newcomer is closed when none is idle).
+  std::size_t maxConnectionsPerPeer = 256;
   // Memory that request heads may hold across all connections, beyond the first
   // 8 KiB of each one; a connection that would exceed it is answered 503 and closed.
   std::size_t headBudgetBytes = std::size_t{16} << 20;
+  // Receives the server's error lines (refusals, exceptions caught at the edge of a
+  // connection or thread), from any thread. Empty: they are dropped.
+  std::function<void(std::string_view)> errorSink;
   // Called on the connection's thread with every chunk read from a peer, before it
   // is parsed. For tests that inject faults; empty in service.
   std::function<void(std::string_view)> onRead;
@@ -192,12 +200,14 @@ class Server {
   // The threads of the blocking pool and the tasks it can queue, across all servers.
   static constexpr std::size_t kBlockingThreads = 8;
   static constexpr std::size_t kBlockingQueue = 4096;
+  // Blocking work waiting for a thread now, across all servers.
+  static std::size_t QueuedBlockingWork();
 
-  struct State;
+  struct Impl;
 
  private:
   std::string addr_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vemora::http

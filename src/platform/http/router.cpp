@@ -5,12 +5,13 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/target.hpp"
+#include "utils/text.hpp"
 
 namespace vemora::http {
 namespace {
 
 bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if (std::isalnum(c) != 0) return true;
   switch (c) {
     case '!':
     case '#':
@@ -35,7 +36,7 @@ bool isTokenChar(unsigned char c) {
 
 // Characters a path may carry unescaped in a URL.
 bool isPathChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if (std::isalnum(c) != 0) return true;
   switch (c) {
     case '-':
     case '.':
@@ -92,17 +93,6 @@ std::string htmlEscape(std::string_view text) {
     }
   }
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 void redirect(ResponseWriter& w, std::string_view location, int status) {
@@ -270,7 +260,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string out;
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);
@@ -288,8 +278,8 @@ std::string EscapePath(std::string_view path) {
 bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   // Absolute form ("http://host/path") is accepted as well: the host is ignored.
   std::string_view rest = target;
-  if (rest.size() >= 7 && (equalFold(rest.substr(0, 7), "http://") ||
-                           (rest.size() >= 8 && equalFold(rest.substr(0, 8), "https://")))) {
+  if (rest.size() >= 7 && (utils::EqualFold(rest.substr(0, 7), "http://") ||
+                           (rest.size() >= 8 && utils::EqualFold(rest.substr(0, 8), "https://")))) {
     rest.remove_prefix(rest.find("//") + 2);
     std::size_t slash = rest.find_first_of("/?");
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);

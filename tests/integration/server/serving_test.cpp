@@ -234,9 +234,11 @@ TEST_F(ServingTest, ManyIdleKeepAliveConnections) {
   }
   RawResponse r = Exchange(port, Get("GET", "/healthz"));
   EXPECT_EQ(r.body, kHealthBody);
-  // The idle ones still answer, and shutdown closes them without waiting.
-  ASSERT_TRUE(idle.front()->Send(Get("GET", "/healthz")));
-  EXPECT_EQ(idle.front()->Read().status, 200);
+  // One address holds at most 256 of them: the oldest gave way to the newer ones.
+  EXPECT_TRUE(idle.front()->PeerClosed(5000));
+  // The newer ones still answer, and shutdown closes them without waiting.
+  ASSERT_TRUE(idle[idle.size() - 2]->Send(Get("GET", "/healthz")));
+  EXPECT_EQ(idle[idle.size() - 2]->Read().status, 200);
   testing::LogCapture log;
   StopServer();
   EXPECT_TRUE(log.Contains("INFO Server gracefully stopped"));

@@ -131,5 +131,28 @@ TEST(RateLimiter, HugeIntervalDoesNotOverflow) {
   EXPECT_EQ(limiter->Get().Message(), "rate limited");
 }
 
+TEST(RateLimiter, TinyIntervalsTickAtMostOncePerMillisecond) {
+  for (std::chrono::nanoseconds interval :
+       {std::chrono::nanoseconds(1ns), std::chrono::nanoseconds(999us),
+        std::chrono::nanoseconds(1ms)}) {
+    auto [limiter, err] = NewRateLimiter(interval, 1000000);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(limiter->Interval(), 1ms);
+    // Empty the bucket, then count what comes back over a while: at most one
+    // token per millisecond (and one for a tick under way).
+    while (!limiter->Get()) {
+    }
+    auto begun = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
+    std::int64_t back = limiter->Available();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begun);
+    EXPECT_LE(back, elapsed.count() + 2) << interval.count() << " ns";
+  }
+  auto [slow, err] = NewRateLimiter(2ms, 1);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(slow->Interval(), 2ms);
+}
+
 }  // namespace
 }  // namespace vemora::ratelimit
