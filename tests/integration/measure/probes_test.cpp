@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "exporter.hpp"
+#include "measure/client.hpp"
 #include "support/client_access.hpp"
 #include "support/https_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
-#include "measure/client.hpp"
 
 namespace vemora::measure {
 namespace {
@@ -593,7 +593,7 @@ TEST_F(MeasureProbes, TheRequestLimitRunsAcrossTheWholeChain) {
   HttpClient client(httpSettings(milliseconds(1000)));
   struct Case {
     std::string name;
-    std::function<HttpResult(HttpConnection&)> send;
+    std::function<HttpResult(HttpSession&)> send;
   };
   struct Ones final : BodySource {
     std::size_t left = 1 << 20;
@@ -605,9 +605,9 @@ TEST_F(MeasureProbes, TheRequestLimitRunsAcrossTheWholeChain) {
     }
   };
   const std::vector<Case> cases = {
-      {"HEAD", [&](HttpConnection& c) { return c.Head(peer.Url("/slow/0")); }},
-      {"GET", [&](HttpConnection& c) { return c.Get(peer.Url("/slow/0"), BodyMode::CountIf200); }},
-      {"POST", [&](HttpConnection& c) {
+      {"HEAD", [&](HttpSession& c) { return c.Head(peer.Url("/slow/0")); }},
+      {"GET", [&](HttpSession& c) { return c.Get(peer.Url("/slow/0"), BodyMode::CountIf200); }},
+      {"POST", [&](HttpSession& c) {
          Ones body;
          return c.Post(peer.Url("/slow/0"), body, "application/octet-stream");
        }}};
