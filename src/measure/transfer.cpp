@@ -197,7 +197,7 @@ void Transfer::Configure(CURL* easy) {
     case Method::Post: {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       // Without a size curl sends the body chunked, as it is produced.
-      const auto read = &CurlCallback<&Transfer::onRead, 0>::UserLast;
+      const auto read = &CurlCallback<&Transfer::onRead, CURL_READFUNC_ABORT>::UserLast;
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, read);
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
       const std::string type = "Content-Type: " + hop_.contentType;
@@ -262,6 +262,7 @@ void Transfer::settle(const char* errorBuffer, const std::string& stoppedBy) {
   const bool completed = code_ == CURLE_OK || (code_ == CURLE_WRITE_ERROR && stoppedByUs_);
   if (failure_) {
     result_.error = describe(failure_);
+    result_.headersDone = false;  // whatever arrived, our side of it broke
   } else if (!stoppedBy.empty()) {
     result_.error = stoppedBy;
   } else if (completed) {
