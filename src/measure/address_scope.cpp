@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -143,17 +144,13 @@ bool RedirectMayReach(AddressScope first, AddressScope next) {
 bool IsOwnAddress(const std::vector<ListenAddress>& own, std::string_view ip, int port) {
   const auto target = parse(ip);
   if (!target) return false;
-  for (const ListenAddress& listen : own) {
-    if (listen.port != port) continue;
+  return std::any_of(own.begin(), own.end(), [&](const ListenAddress& listen) {
+    if (listen.port != port) return false;
     const auto host = parse(listen.host);
-    if (host && !isUnspecified(*host)) {
-      if (*host == *target) return true;
-      continue;
-    }
+    if (host && !isUnspecified(*host)) return *host == *target;
     // Every address of this host, or a name that could stand for any of them.
-    if (isLocal(*target)) return true;
-  }
-  return false;
+    return isLocal(*target);
+  });
 }
 
 }  // namespace vemora::measure

@@ -69,7 +69,7 @@ class UploadBody final : public BodySource {
     std::size_t n = 0;
     while (n < max && left_ > 0) {
       const std::uint64_t value = next();
-      const std::size_t take =
+      const auto take =
           std::min<std::size_t>({sizeof(value), max - n, static_cast<std::size_t>(left_)});
       std::memcpy(buf + n, &value, take);
       n += take;
@@ -338,8 +338,11 @@ std::pair<double, Error> Client::measureUploadSpeed(HttpSession& session) {
 
 double SecondsFromDuration(std::chrono::nanoseconds d) {
   const std::int64_t ns = d.count();
-  return static_cast<double>(ns / kNanosPerSecond) +
-         static_cast<double>(ns % kNanosPerSecond) / static_cast<double>(kNanosPerSecond);
+  // Whole seconds in integer arithmetic, so that long spans lose no precision.
+  const std::int64_t whole = ns / kNanosPerSecond;
+  const std::int64_t rest = ns % kNanosPerSecond;
+  return static_cast<double>(whole) +
+         static_cast<double>(rest) / static_cast<double>(kNanosPerSecond);
 }
 
 double DownloadRate(std::uint64_t bytes, double seconds) {
@@ -351,7 +354,8 @@ double UploadRate(std::uint64_t bytes, double seconds) {
 }
 
 double PingMilliseconds(std::int64_t meanNanoseconds) {
-  return static_cast<double>(meanNanoseconds / kNanosPerMilli);
+  const std::int64_t truncated = meanNanoseconds / kNanosPerMilli;  // toward zero
+  return static_cast<double>(truncated);
 }
 
 std::string FormatResults(const ResultMap& results) {

@@ -53,7 +53,7 @@ class Client {
     std::uint64_t downloadBytes = 0;
     std::uint64_t uploadBytes = 0;
   };
-  Traffic TrafficTotals() const noexcept;
+  [[nodiscard]] Traffic TrafficTotals() const noexcept;
 
  private:
   friend struct ClientAccess;  // tests and benchmarks reach the probes through it

@@ -22,7 +22,7 @@ namespace {
 // The body of an answer that is followed is read and thrown away up to this
 // size, so that the connection can serve the next hop; a longer one is cut off
 // and its connection closed.
-constexpr std::uint64_t kRedirectBodyCap = 64 * 1024;
+constexpr std::uint64_t kRedirectBodyCap = std::uint64_t{64} * 1024;
 // The loop wakes at least this often even when nothing is due, a bound for
 // anything curl itself might not wake it for.
 constexpr std::chrono::milliseconds kMaxWait{1000};
@@ -394,7 +394,9 @@ curl_socket_t Transfer::onOpenSocket(curlsocktype purpose, curl_sockaddr* addres
 
 // Called on a connection that is ready (new or reused), just before the
 // request goes out.
-int Transfer::onPrereq(char* primaryIp, char* localIp, int primaryPort, int localPort) {
+// The parameters keep the types of curl's callback.
+int Transfer::onPrereq(char* primaryIp, char* localIp,  // NOLINT(readability-non-const-parameter)
+                       int primaryPort, int localPort) {
   budget_.Ready();
   peerIp_ = primaryIp;
   if (std::string why = gate_(peerIp_, primaryPort); !why.empty()) {
