@@ -33,6 +33,20 @@ long millisSince(Clock::time_point start) {
 
 std::once_flag globalInitOnce;
 
+void logRefused(const std::string& from, const std::string& to, std::string_view why) {
+  logger::Warnf("Redirect from {} to {} not followed: {}", PeerText(from), PeerText(to), why);
+}
+
+// HEAD stays HEAD; everything else goes on as a GET without body, whose answer
+// a download counts and an upload drops.
+Hop nextHop(const Hop& first) {
+  Hop hop;
+  hop.method = first.method == Method::Head ? Method::Head : Method::Get;
+  hop.mode = first.method == Method::Get ? first.mode : BodyMode::Drop;
+  hop.redirected = true;
+  return hop;
+}
+
 }  // namespace
 
 void GlobalInit() {
@@ -136,24 +150,6 @@ AddressGate HttpSession::Impl::gate(int request,
     return {};
   };
 }
-
-namespace {
-
-void logRefused(const std::string& from, const std::string& to, std::string_view why) {
-  logger::Warnf("Redirect from {} to {} not followed: {}", PeerText(from), PeerText(to), why);
-}
-
-// HEAD stays HEAD; everything else goes on as a GET without body, whose answer
-// a download counts and an upload drops.
-Hop nextHop(const Hop& first) {
-  Hop hop;
-  hop.method = first.method == Method::Head ? Method::Head : Method::Get;
-  hop.mode = first.method == Method::Get ? first.mode : BodyMode::Drop;
-  hop.redirected = true;
-  return hop;
-}
-
-}  // namespace
 
 HttpResult HttpSession::Impl::chain(const std::string& url, const Hop& first) {
   const auto start = Clock::now();
