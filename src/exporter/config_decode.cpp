@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "exporter/config.hpp"
+#include "measure/endpoint_url.hpp"
 #include "metrics/scheduler.hpp"
 #include "platform/yaml/decoder.hpp"
 
@@ -88,6 +89,10 @@ void decodeEndpoints(yaml::Decoder& d, const yaml::Node& node, std::string_view 
       dd.Invalid(item, fmt::format("invalid measurement.endpoints.{} entry `{}`: not an absolute "
                                    "https URL (https://host[:port][/path])",
                                    key, url));
+    } else if (Error err = measure::CheckEndpointURL(url)) {
+      // The client's own parser: what passes here is what it will accept at run time.
+      dd.Invalid(item,
+                 fmt::format("invalid measurement.endpoints.{} entry `{}`: {}", key, url, err));
     }
     list.push_back(std::move(url));
   });

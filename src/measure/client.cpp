@@ -1,13 +1,12 @@
 #include "measure/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "measure/endpoint_url.hpp"
 #include "utils/format_value.hpp"
 #include "utils/version.hpp"
 
@@ -70,7 +69,7 @@ class UploadBody final : public BodySource {
     std::size_t n = 0;
     while (n < max && left_ > 0) {
       const std::uint64_t value = next();
-      const std::size_t take =
+      const auto take =
           std::min<std::size_t>({sizeof(value), max - n, static_cast<std::size_t>(left_)});
       std::memcpy(buf + n, &value, take);
       n += take;
@@ -188,24 +187,24 @@ std::string Client::nextUploadServer() {
 
 ResultMap Client::NetworkMetrics() {
   ResultMap results = ZeroResults();
-  // One handle for the whole run: its open connections serve every sample.
-  auto conn = httpClient.Checkout();
+  // One session for the whole run: its open connections serve every sample.
+  auto session = httpClient.Checkout();
 
-  if (auto [mean, err] = measurePing(*conn); err) {
+  if (auto [mean, err] = measurePing(*session); err) {
     logger::Errorf("Ping test failed: {}", err);
   } else {
     results["ping"] = PingMilliseconds(mean);
     logger::Infof("Ping: {:.2f} ms", results["ping"]);
   }
 
-  if (auto [rate, err] = measureDownloadSpeed(*conn); err) {
+  if (auto [rate, err] = measureDownloadSpeed(*session); err) {
     logger::Errorf("Download test failed: {}", err);
   } else {
     results["download"] = rate;
     logger::Infof("Download: {:.2f} Mbps", rate);
   }
 
-  if (auto [rate, err] = measureUploadSpeed(*conn); err) {
+  if (auto [rate, err] = measureUploadSpeed(*session); err) {
     logger::Errorf("Upload test failed: {}", err);
   } else {
     results["upload"] = rate;
@@ -219,7 +218,7 @@ ResultMap Client::NetworkMetrics() {
   return results;
 }
 
-std::pair<std::int64_t, Error> Client::measurePing(HttpConnection& conn) {
+std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session) {
   for (int attempt = 1; attempt <= kPingEndpointAttempts; ++attempt) {
     const std::string url = getPingServer();
     logger::Debugf("Trying ping server: {} (attempt {})", url, attempt);
@@ -227,7 +226,7 @@ std::pair<std::int64_t, Error> Client::measurePing(HttpConnection& conn) {
     std::int64_t successes = 0;
     for (int sample = 1; sample <= kPingSamples; ++sample) {
       const auto start = std::chrono::steady_clock::now();
-      const HttpResult r = conn.Head(url);
+      const HttpResult r = session.Head(url);
       if (!r.error.empty()) {
         logger::Warnf("Ping attempt {} to {} failed: {}", sample, url, r.error);
         continue;
@@ -245,13 +244,13 @@ std::pair<std::int64_t, Error> Client::measurePing(HttpConnection& conn) {
   return {0, Errorf("all ping attempts failed after trying {} servers", kPingEndpointAttempts)};
 }
 
-std::pair<double, Error> Client::measureDownloadSpeed(HttpConnection& conn) {
+std::pair<double, Error> Client::measureDownloadSpeed(HttpSession& session) {
   Error latest;
   for (int attempt = 1; attempt <= kThroughputAttempts; ++attempt) {
     const std::string url = getDownloadServer();
     logger::Debugf("Trying download server: {} (attempt {})", url, attempt);
     const auto start = std::chrono::steady_clock::now();
-    const HttpResult r = conn.Get(url, BodyMode::CountIf200);
+    const HttpResult r = session.Get(url, BodyMode::CountIf200);
     const auto end = std::chrono::steady_clock::now();
     downloadBytesTotal_.fetch_add(r.bodyBytes, std::memory_order_relaxed);
     if (!answered(r)) {
@@ -290,20 +289,20 @@ std::pair<double, Error> Client::measureDownloadSpeed(HttpConnection& conn) {
   return {0, latest};
 }
 
-std::pair<double, Error> Client::measureUploadSpeed(HttpConnection& conn) {
+std::pair<double, Error> Client::measureUploadSpeed(HttpSession& session) {
   Error latest;
   for (int attempt = 1; attempt <= kThroughputAttempts; ++attempt) {
     const std::string url = getUploadServer();
     logger::Debugf("Trying upload server: {} (attempt {})", url, attempt);
     UploadBody body(wallClockNanos());
     const auto start = std::chrono::steady_clock::now();
-    if (std::string why = CheckUrl(url); !why.empty()) {
-      latest = Error(std::move(why));
+    if (Error invalid = CheckEndpointURL(url)) {
+      latest = std::move(invalid);
       logger::Warnf("Failed to create request for {}: {}", url, latest);
       nextUploadServer();
       continue;
     }
-    const HttpResult r = conn.Post(url, body, kUploadContentType);
+    const HttpResult r = session.Post(url, body, kUploadContentType);
     uploadBytesTotal_.fetch_add(r.bodyBytesSent, std::memory_order_relaxed);
     if (!answered(r)) {
       latest = Error(r.error);
@@ -339,8 +338,11 @@ std::pair<double, Error> Client::measureUploadSpeed(HttpConnection& conn) {
 
 double SecondsFromDuration(std::chrono::nanoseconds d) {
   const std::int64_t ns = d.count();
-  return static_cast<double>(ns / kNanosPerSecond) +
-         static_cast<double>(ns % kNanosPerSecond) / static_cast<double>(kNanosPerSecond);
+  // Whole seconds in integer arithmetic, so that long spans lose no precision.
+  const std::int64_t whole = ns / kNanosPerSecond;
+  const std::int64_t rest = ns % kNanosPerSecond;
+  return static_cast<double>(whole) +
+         static_cast<double>(rest) / static_cast<double>(kNanosPerSecond);
 }
 
 double DownloadRate(std::uint64_t bytes, double seconds) {
@@ -352,7 +354,8 @@ double UploadRate(std::uint64_t bytes, double seconds) {
 }
 
 double PingMilliseconds(std::int64_t meanNanoseconds) {
-  return static_cast<double>(meanNanoseconds / kNanosPerMilli);
+  const std::int64_t truncated = meanNanoseconds / kNanosPerMilli;  // toward zero
+  return static_cast<double>(truncated);
 }
 
 std::string FormatResults(const ResultMap& results) {

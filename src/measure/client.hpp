@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "utils/error.hpp"
 #include "measure/http_client.hpp"
 #include "measure/result_map.hpp"
+#include "utils/error.hpp"
 
 namespace vemora::measure {
 
@@ -53,14 +53,14 @@ class Client {
     std::uint64_t downloadBytes = 0;
     std::uint64_t uploadBytes = 0;
   };
-  Traffic TrafficTotals() const noexcept;
+  [[nodiscard]] Traffic TrafficTotals() const noexcept;
 
  private:
   friend struct ClientAccess;  // tests and benchmarks reach the probes through it
 
-  std::pair<std::int64_t, Error> measurePing(HttpConnection& conn);
-  std::pair<double, Error> measureDownloadSpeed(HttpConnection& conn);
-  std::pair<double, Error> measureUploadSpeed(HttpConnection& conn);
+  std::pair<std::int64_t, Error> measurePing(HttpSession& session);
+  std::pair<double, Error> measureDownloadSpeed(HttpSession& session);
+  std::pair<double, Error> measureUploadSpeed(HttpSession& session);
 
   std::string getPingServer();
   std::string nextPingServer();

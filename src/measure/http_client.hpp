@@ -1,18 +1,16 @@
 #pragma once
 
-// The HTTPS transport of the probes, on libcurl.
+// The HTTPS transport of the probes. libcurl stays behind this face: no curl
+// type and no internal state shows here.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-using CURL = void;
-using CURLSH = void;
+#include "measure/address_scope.hpp"
 
 namespace vemora::measure {
 
@@ -33,9 +31,13 @@ struct HttpSettings {
   std::chrono::milliseconds requestTimeout{30000};
   // Sent as "User-Agent" when not empty.
   std::string userAgent;
+  // Where the exporter itself listens: never connected to, whatever a
+  // configuration or a redirect says.
+  std::vector<ListenAddress> ownAddresses;
 };
 
-// Produces a request body while it is sent.
+// Produces a request body while it is sent. An exception ends the request with
+// its text as the error.
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -43,7 +45,7 @@ class BodySource {
   virtual std::size_t Read(char* buf, std::size_t max) = 0;
 };
 
-// What one request (one chain of redirects for HEAD and GET) gave.
+// What one request (one chain of redirects) gave.
 struct HttpResult {
   // Empty when curl completed the transfer, or stopped it because we asked.
   std::string error;
@@ -68,85 +70,80 @@ enum class BodyMode {
   Drop,        // never read: the transfer stops at the first body byte
 };
 
-// Why `url` cannot carry a request (not absolute, malformed); empty when it can.
-std::string CheckUrl(const std::string& url);
+// One curl handle and the connections it keeps open for later requests (up to
+// 100, until the peer closes them). Owned by the `HttpClient` pool and lent to
+// one thread at a time; not thread-safe.
+//
+// Each call is one chain of at most 10 requests: the answers 301, 302, 303, 307
+// and 308 with a Location are followed (by the rules below), any other answer is
+// final. The request limit runs across the whole chain. A redirect is followed
+// only to an address of the first request's scope or a public one, never to the
+// exporter's own address and never from https to http; a redirect refused so is
+// the final answer, with a warning in the log.
+class HttpClient;
 
-// One curl easy handle with its connection cache. Owned by the `HttpClient`
-// pool and lent to one thread at a time.
-class HttpConnection {
+class HttpSession {
  public:
-  HttpConnection(const HttpSettings& settings, CURLSH* share);
-  ~HttpConnection();
-  HttpConnection(const HttpConnection&) = delete;
-  HttpConnection& operator=(const HttpConnection&) = delete;
-
-  // Each call is one chain of at most 10 requests: the answers 301, 302, 303,
-  // 307 and 308 with a Location are followed (by the rules below), any other
-  // answer is final. The request limit runs across the whole chain.
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  HttpSession(HttpSession&&) = delete;
+  HttpSession& operator=(HttpSession&&) = delete;
 
   // HEAD, following redirects with HEAD; no body offered or read.
   HttpResult Head(const std::string& url);
   // GET offering no compression, so that the body is counted as it arrived,
   // following redirects with GET.
   HttpResult Get(const std::string& url, BodyMode mode);
-  // POST of a streamed body (chunked, no length); the answer's body is dropped.
-  // A 301, 302 or 303 is followed with a GET without body (as is every later
-  // hop); a 307 or 308 to the POST is the answer, since the body cannot be
-  // produced a second time.
+  // POST of a streamed body (chunked, no length, no compression offered); the
+  // answer's body is dropped. A 301, 302 or 303 is followed with a GET without
+  // body (as is every later hop); a 307 or 308 to the POST is the answer, since
+  // the body cannot be produced a second time.
   HttpResult Post(const std::string& url, BodySource& body, const std::string& contentType);
 
-  struct Transfer;
-  struct Sockets;
-
  private:
-  void prepare(const std::string& url, Transfer& transfer, std::chrono::milliseconds limit);
-  void perform(Transfer& transfer);
-  HttpResult chain(const std::string& url, Transfer& first);
-
-  const HttpSettings& settings_;
-  CURL* curl_;
-  std::unique_ptr<Sockets> sockets_;
-  std::array<char, 256> errbuf_{};
+  friend class HttpClient;
+  struct Impl;
+  explicit HttpSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
-// The HTTP client of one measurement `Client`: a pool of curl handles plus a
-// share of the DNS cache. Thread-safe. libcurl does not allow
-// one connection cache to be used by two threads, so each run checks out a
-// handle of its own for all its requests and returns it; runs that follow each
-// other reuse the same handle and thus its open connections.
+// The HTTP client of one measurement `Client`: a pool of sessions sharing a DNS
+// cache. Thread-safe. libcurl does not allow one connection cache to be used by
+// two threads, so each run checks out a session of its own for all its requests
+// and returns it; runs that follow each other reuse the same session and thus
+// its open connections.
 class HttpClient {
  public:
   explicit HttpClient(HttpSettings settings);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
+  HttpClient(HttpClient&&) = delete;
+  HttpClient& operator=(HttpClient&&) = delete;
 
-  // A handle lent to the caller until the lease ends.
+  // A session lent to the caller until the lease ends.
   class Lease {
    public:
-    Lease(HttpClient& owner, std::unique_ptr<HttpConnection> conn);
+    Lease(HttpClient& owner, std::unique_ptr<HttpSession> session);
     ~Lease();
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    HttpConnection& operator*() const { return *conn_; }
-    HttpConnection* operator->() const { return conn_.get(); }
+    HttpSession& operator*() const { return *session_; }
+    HttpSession* operator->() const { return session_.get(); }
 
    private:
     HttpClient* owner_;
-    std::unique_ptr<HttpConnection> conn_;
+    std::unique_ptr<HttpSession> session_;
   };
 
   Lease Checkout();
 
-  struct Share;
-
  private:
-  HttpSettings settings_;
-  std::unique_ptr<Share> share_;
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<HttpConnection>> idle_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vemora::measure

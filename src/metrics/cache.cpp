@@ -41,6 +41,9 @@ struct State {
 
   std::shared_mutex clientMu;
   std::shared_ptr<measure::Client> measureClient;
+  // What the client is made with (useEndpoints, useOwnAddress); under clientMu.
+  std::optional<std::vector<std::string>> ping, download, upload;
+  std::vector<measure::ListenAddress> ownAddresses;
   // Traffic of clients replaced by replaceEndpoints.
   std::uint64_t retiredDownloadBytes = 0;
   std::uint64_t retiredUploadBytes = 0;
@@ -266,18 +269,26 @@ const CacheSeams& cacheSeams() {
 
 namespace {
 
-std::function<std::pair<std::shared_ptr<measure::Client>, Error>()> clientFactory(
-    const std::optional<std::vector<std::string>>& ping,
-    const std::optional<std::vector<std::string>>& download,
-    const std::optional<std::vector<std::string>>& upload) {
+std::function<std::pair<std::shared_ptr<measure::Client>, Error>()> clientFactory(const State& s) {
   measure::Settings settings = measure::DefaultSettings();
-  if (ping) settings.pingServers = *ping;
-  if (download) settings.downloadServers = *download;
-  if (upload) settings.uploadServers = *upload;
+  if (s.ping) settings.pingServers = *s.ping;
+  if (s.download) settings.downloadServers = *s.download;
+  if (s.upload) settings.uploadServers = *s.upload;
+  settings.http.ownAddresses = s.ownAddresses;
   return [settings] { return measure::NewClient(settings); };
 }
 
 }  // namespace
+
+void useOwnAddress(std::string host, int port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  State& s = state();
+  std::unique_lock lock(s.clientMu);
+  s.ownAddresses = {measure::ListenAddress{std::move(host), port}};
+  s.seams.newClient = clientFactory(s);
+}
 
 void useEndpoints(const std::optional<std::vector<std::string>>& ping,
                   const std::optional<std::vector<std::string>>& download,
@@ -285,7 +296,10 @@ void useEndpoints(const std::optional<std::vector<std::string>>& ping,
   if (!ping && !download && !upload) return;
   State& s = state();
   std::unique_lock lock(s.clientMu);
-  s.seams.newClient = clientFactory(ping, download, upload);
+  s.ping = ping;
+  s.download = download;
+  s.upload = upload;
+  s.seams.newClient = clientFactory(s);
 }
 
 void replaceEndpoints(const std::optional<std::vector<std::string>>& ping,
@@ -293,7 +307,10 @@ void replaceEndpoints(const std::optional<std::vector<std::string>>& ping,
                       const std::optional<std::vector<std::string>>& upload) {
   State& s = state();
   std::unique_lock lock(s.clientMu);
-  s.seams.newClient = clientFactory(ping, download, upload);
+  s.ping = ping;
+  s.download = download;
+  s.upload = upload;
+  s.seams.newClient = clientFactory(s);
   if (!s.measureClient) return;
   // The traffic counters go on across clients: they count the process's traffic.
   const auto traffic = s.measureClient->TrafficTotals();
@@ -346,6 +363,10 @@ void resetCacheForTesting(CacheSeams seams) {
   s.measureClient.reset();
   s.retiredDownloadBytes = 0;
   s.retiredUploadBytes = 0;
+  s.ping.reset();
+  s.download.reset();
+  s.upload.reset();
+  s.ownAddresses.clear();
 }
 
 }  // namespace vemora::metrics

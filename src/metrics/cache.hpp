@@ -110,6 +110,11 @@ class PinnedResults {
   const measure::ResultMap* previous_;
 };
 
+// Where the exporter listens ("host" as configured: empty for every interface, an
+// IPv6 address with or without brackets), so that no configuration or redirect
+// makes the client measure against the exporter itself. Called during set-up.
+void useOwnAddress(std::string host, int port);
+
 // Replaces the endpoint lists (an unset list: the built-in one) at run time: the
 // current client is dropped and the next cycle creates one with the new lists.
 void replaceEndpoints(const std::optional<std::vector<std::string>>& ping,

@@ -167,6 +167,7 @@ vemora::Error Server::setupHttpServer() {
   }
 
   std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  metrics::useOwnAddress(CommonConfig.Address, static_cast<int>(CommonConfig.Port));
   std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

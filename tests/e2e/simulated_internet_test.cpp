@@ -514,6 +514,136 @@ TEST_F(SimulatedInternetTest, BackgroundCycleNeverHoldsAScrapeNorTheShutdown) {
                                  }));
 }
 
+// A DNS server that never answers, with resolv.conf asking glibc to wait 20 s
+// twice per query: every request to a name outside the hosts file still ends
+// within the 5 s set-up limit, and its line tells the time really spent.
+TEST_F(SimulatedInternetTest, ASilentResolverCostsEachAttemptTheSetUpLimitOnly) {
+  SimulatedInternet net(healthyPeer,
+                        SimulatedInternetOptions{.extraHosts = {"ping.own.test", "up.own.test"},
+                                                 .silentResolver = true});
+  ExporterUnderTest exporter(net.Namespace(), {}, 9119,
+                             "measurement:\n"
+                             "  endpoints:\n"
+                             "    ping: [\"https://ping.own.test\"]\n"
+                             "    download: [\"https://silent.own.test/10MB\"]\n"
+                             "    upload: [\"https://up.own.test/post\"]\n");
+  ASSERT_TRUE(exporter.WaitUntilListening(60s)) << exporter.Output();
+
+  const auto asked = std::chrono::steady_clock::now();
+  const RawResponse scrape = exporter.Request("GET", "/metrics");
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  ASSERT_EQ(scrape.status, 200) << scrape.raw << "\n" << exporter.Output();
+  EXPECT_GT(net.DnsQueries(), 0) << "the name went to the silent server";
+
+  const std::string failed =
+      "Download test failed with server https://silent.own.test/10MB: Resolving timed out after ";
+  std::vector<long> spans;
+  for (const LogLine& line : exporter.Log()) {
+    if (line.level == "WARNING" && line.message.rfind(failed, 0) == 0) {
+      spans.push_back(std::stol(line.message.substr(failed.size())));
+      EXPECT_TRUE(
+          std::regex_match(line.message.substr(failed.size()), std::regex("[0-9]+ milliseconds")))
+          << line.message;
+    }
+  }
+  ASSERT_EQ(spans.size(), 3u) << exporter.LogText();
+  for (const long ms : spans) {
+    EXPECT_GE(ms, 5000);
+    EXPECT_LT(ms, 6000) << "the resolver's 40 s must not show through";
+  }
+  std::printf("silent resolver: attempts of %ld, %ld, %ld ms; scrape %.2f s\n", spans[0], spans[1],
+              spans[2], took);
+  // Three attempts of 5 s and two working probes; 40 s or more per attempt
+  // without the client's own bound.
+  EXPECT_LT(took, 40.0);
+  EXPECT_TRUE(
+      LogInOrder(exporter.Log(),
+                 {Matching("INFO", R"(Ping: [0-9]+\.00 ms)"),
+                  Exactly("ERROR", "Download test failed: " + failed.substr(failed.find(": ") + 2) +
+                                       std::to_string(spans[2]) + " milliseconds"),
+                  Matching("INFO", R"(Upload: [0-9]+\.[0-9]{2} Mbps)")}));
+  EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
+}
+
+TEST_F(SimulatedInternetTest, SigtermDuringAResolverStallEndsTheServiceWithinTheGrace) {
+  SimulatedInternet net(healthyPeer, SimulatedInternetOptions{.silentResolver = true});
+  ExporterUnderTest exporter(net.Namespace(), {}, 9119,
+                             "measurement:\n"
+                             "  endpoints:\n"
+                             "    ping: [\"https://silent.own.test\"]\n");
+  ASSERT_TRUE(exporter.WaitUntilListening(60s)) << exporter.Output();
+  auto scrape = std::async(std::launch::async, [&] { return exporter.Request("GET", "/metrics"); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (net.DnsQueries() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(net.DnsQueries(), 0) << exporter.Output();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(exporter.Process().Pid(), SIGTERM), 0);
+  while (exporter.Process().Running() && std::chrono::steady_clock::now() < signalled + 20s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  std::printf("SIGTERM during a resolver stall: exited after %.2f s\n", took);
+  EXPECT_FALSE(exporter.Process().Running()) << "still running 20 s after SIGTERM";
+  EXPECT_LT(took, 5.0) << "the one-second grace, not the resolver's 40 s";
+  EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
+  EXPECT_EQ(scrape.wait_for(60s), std::future_status::ready);
+}
+
+// Peer-controlled Location values reach the log file escaped and cut.
+TEST_F(SimulatedInternetTest, HostileLocationsLeaveNoControlBytesAndNoLongLinesInTheLogFile) {
+  SimulatedInternet net([](const ReceivedRequest& r) {
+    if (r.method != "GET") return healthyPeer(r);
+    if (r.target == "/__down?bytes=10000000") {
+      return Reply{.status = 302, .headers = {{"Location", "https://r1.test/a\rX-Injected: 1"}}};
+    }
+    if (r.target == "/10MB.bin") {
+      return Reply{
+          .status = 302,
+          .headers = {{"Location", "\x1b[31mhttps://r1.test/" + std::string(90'000, 'a')}}};
+    }
+    return Reply{.status = 302,
+                 .headers = {{"Location", "http://127.0.0.1/" + std::string(90'000, 'b')}}};
+  });
+  ExporterUnderTest exporter(net.Namespace());
+  ASSERT_TRUE(exporter.WaitUntilListening(60s)) << exporter.Output();
+  ASSERT_EQ(exporter.Request("GET", "/metrics").status, 200) << exporter.Output();
+
+  const std::string text = exporter.LogText();
+  std::size_t longest = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    longest = std::max(longest, end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      EXPECT_FALSE(byte < 0x20 || byte == 0x7f)
+          << "control byte " << int{byte}
+          << " in line: " << text.substr(start, std::min<std::size_t>(end - start, 200));
+    }
+    start = end + 1;
+  }
+  std::printf("hostile Locations: longest log line %zu bytes\n", longest);
+  EXPECT_LT(longest, 1024u);
+  EXPECT_TRUE(LogInOrder(
+      exporter.Log(),
+      {Matching("WARNING",
+                "Download test failed with server " + RegexEscape(net.Endpoints().download[0].url) +
+                    R"(: Cannot follow redirect to "https://r1.test/a\\rX-Injected: 1")"),
+       Matching("WARNING", "Download test failed with server " +
+                               RegexEscape(net.Endpoints().download[1].url) +
+                               R"(: Cannot follow redirect to "\\x1b\[31mhttps://r1.test/a+…")"),
+       Matching(
+           "WARNING",
+           R"(Redirect from \S+ to http://127.0.0.1/b+… not followed: it leaves https for http)")}));
+  EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
+}
+
 TEST_F(SimulatedInternetTest, RateLimiterAnswers429WhenTheBucketIsEmptyAndRefillsEachTick) {
   SimulatedInternet net(healthyPeer);
   ExporterUnderTest exporter(

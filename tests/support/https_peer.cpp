@@ -193,7 +193,19 @@ bool writeReply(HttpsPeer::State& state, TlsStream& out, const ReceivedRequest& 
   return true;
 }
 
+std::string localAddress(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) {
+    return "";
+  }
+  return text;
+}
+
 void serve(const std::shared_ptr<HttpsPeer::State>& state, int fd, int connection) {
+  const std::string address = localAddress(fd);
   SSL* ssl = SSL_new(state->ctx);
   SSL_set_fd(ssl, fd);
   const bool waited = state->handshakeDelay.count() == 0 || state->sleepFor(state->handshakeDelay);
@@ -203,6 +215,7 @@ void serve(const std::shared_ptr<HttpsPeer::State>& state, int fd, int connectio
       ReceivedRequest req;
       if (!readHead(stream, req)) break;
       req.connection = connection;
+      req.address = address;
       std::optional<Reply> early = state->early ? state->early(req) : std::nullopt;
       if (early && !writeReply(*state, stream, req, *early)) break;
       if (early && early->holdBody.count() > 0 && !state->sleepFor(early->holdBody)) break;
@@ -282,7 +295,7 @@ HttpsPeer::HttpsPeer(const TestCa& ca, Handler handler, PeerOptions options)
   check(state_->listenFd >= 0, "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) == 1, "listen address");
   addr.sin_port = htons(options.port);
   check(::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
   if (options.receiveBuffer > 0) {

@@ -23,7 +23,8 @@ struct ReceivedRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::uint64_t bodyBytes = 0;                 // after de-chunking
   bool chunked = false;
-  int connection = 0;  // 1 for the peer's first accepted connection, and so on
+  int connection = 0;   // 1 for the peer's first accepted connection, and so on
+  std::string address;  // the peer's own address that the connection reached
 };
 
 // How the peer answers one request.
@@ -60,8 +61,10 @@ using EarlyHandler = std::function<std::optional<Reply>(const ReceivedRequest&)>
 struct PeerOptions {
   // Names the server certificate is issued for.
   std::vector<std::string> names{"localhost", "127.0.0.1"};
-  // Port on 127.0.0.1 to listen on; 0 lets the system choose.
+  // Port to listen on; 0 lets the system choose.
   std::uint16_t port = 0;
+  // IPv4 address to listen on; "0.0.0.0" answers on every address.
+  std::string address = "127.0.0.1";
   // SO_RCVBUF of the connections, 0 for the system's: a small one bounds what a
   // peer that does not read takes in, as a slow link would.
   int receiveBuffer = 0;
@@ -70,7 +73,7 @@ struct PeerOptions {
   EarlyHandler early{};
 };
 
-// A local HTTPS/1.1 server on 127.0.0.1 (by default on a port chosen by the system), for
+// A local HTTPS/1.1 server on 127.0.0.1 by default (on a port chosen by the system), for
 // tests and benchmarks. Its certificate is issued by the given `TestCa` (which
 // must outlive nothing: the certificate is copied). One thread accepts, one
 // thread serves each connection with keep-alive; `handler` runs on those threads

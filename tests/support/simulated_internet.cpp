@@ -1,10 +1,14 @@
 #include "support/simulated_internet.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <regex>
 #include <stdexcept>
@@ -95,20 +99,79 @@ struct SimulatedInternet::HandlerSlot {
   }
 };
 
+// Reads DNS queries on 127.0.0.1:53 and never answers them.
+struct SimulatedInternet::SilentResolver {
+  int fd = -1;
+  std::atomic<int> queries{0};
+  std::atomic<bool> stopping{false};
+  std::thread reader;
+
+  SilentResolver() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(53);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("silent resolver: cannot bind 127.0.0.1:53");
+    }
+    reader = std::thread([this] {
+      while (!stopping.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[1500];
+        if (::recv(fd, buf, sizeof buf, 0) > 0) ++queries;
+      }
+    });
+  }
+  ~SilentResolver() {
+    stopping = true;
+    reader.join();
+    ::close(fd);
+  }
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+};
+
 SimulatedInternet::SimulatedInternet(Handler handler, std::vector<std::string> extraHosts)
+    : SimulatedInternet(std::move(handler),
+                        SimulatedInternetOptions{.extraHosts = std::move(extraHosts)}) {}
+
+SimulatedInternet::SimulatedInternet(Handler handler, SimulatedInternetOptions options)
     : endpoints_(ReadBuiltInEndpoints()), slot_(std::make_shared<HandlerSlot>()) {
   slot_->handler = std::move(handler);
   std::vector<std::string> names = endpoints_.Hosts();
-  names.insert(names.end(), extraHosts.begin(), extraHosts.end());
+  names.insert(names.end(), options.extraHosts.begin(), options.extraHosts.end());
   ns_ = NetworkNamespace::Create(names);
   ns_->TrustCa(ca_.BundlePath());
+  const std::string dir = "/etc/netns/" + ns_->Name();
+  std::vector<std::string> certNames = names;
+  certNames.emplace_back("127.0.0.1");
+  if (!options.addresses.empty()) {
+    std::string hosts = ReadFile(dir + "/hosts");
+    for (const NamedAddress& a : options.addresses) {
+      const CommandResult added =
+          RunCommand({"ip", "-n", ns_->Name(), "addr", "add", a.ip + "/32", "dev", "lo"});
+      if (added.exitCode != 0) throw std::runtime_error("ip addr add: " + added.output);
+      hosts += a.ip + "\t" + a.name + "\n";
+      certNames.push_back(a.name);
+      certNames.push_back(a.ip);
+    }
+    WriteFile(dir + "/hosts", hosts);
+  }
+  if (options.silentResolver) {
+    WriteFile(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:20 attempts:2\n");
+    resolver_ = InNetworkNamespace(ns_->Name(), [] { return std::make_unique<SilentResolver>(); });
+  }
   // The listeners are made on a thread inside the namespace, so they listen there;
   // their accept and connection threads need no namespace of their own.
+  const std::string listen = options.addresses.empty() ? "127.0.0.1" : "0.0.0.0";
   for (const std::uint16_t port : endpoints_.Ports()) {
-    peers_.push_back(InNetworkNamespace(ns_->Name(), [this, port, &names] {
+    peers_.push_back(InNetworkNamespace(ns_->Name(), [this, port, &certNames, &listen] {
       return std::make_unique<HttpsPeer>(
           ca_, [slot = slot_](const ReceivedRequest& r) { return slot->Get()(r); },
-          PeerOptions{.names = names, .port = port});
+          PeerOptions{.names = certNames, .port = port, .address = listen});
     }));
   }
 }
@@ -117,7 +180,12 @@ SimulatedInternet::~SimulatedInternet() {
   // Peers first: stalled replies wake up and every connection closes, so a
   // process in the namespace sees its peers go away before it is stopped.
   peers_.clear();
+  resolver_.reset();
   ns_.reset();
+}
+
+int SimulatedInternet::DnsQueries() const {
+  return resolver_ ? resolver_->queries.load() : 0;
 }
 
 void SimulatedInternet::SetHandler(Handler handler) {

@@ -76,6 +76,27 @@ struct BuiltInEndpoints {
 
 BuiltInEndpoints ReadBuiltInEndpoints();
 
+// A further address on the namespace's loopback and a name that resolves to it,
+// so that an endpoint can stand for a public, a private or a link-local host.
+struct NamedAddress {
+  std::string name;
+  std::string ip;  // IPv4
+};
+
+struct SimulatedInternetOptions {
+  // Resolve to 127.0.0.1 like the built-in hosts and are in the peers'
+  // certificates too, for configured endpoints beside the built-in ones.
+  std::vector<std::string> extraHosts;
+  // Further addresses; the peers answer on every address of the namespace, and
+  // their certificates hold these names and addresses.
+  std::vector<NamedAddress> addresses;
+  // A DNS server on 127.0.0.1:53 in the namespace that reads every query and
+  // never answers, named in the namespace's resolv.conf (bind-mounted over
+  // /etc/resolv.conf by `ip netns exec`) with "options timeout:20 attempts:2":
+  // a name outside the hosts file then stalls glibc's resolver for 40 s.
+  bool silentResolver = false;
+};
+
 // The namespace, the test CA and one HTTPS peer per endpoint port, all answering
 // through one handler that the test may swap at any time. Requests to every host
 // and port are recorded. The destructor stops the peers, then removes the
@@ -89,6 +110,7 @@ class SimulatedInternet {
   // `extraHosts` resolve to the same peers and are in their certificates too, for
   // configured endpoints beside the built-in ones.
   explicit SimulatedInternet(Handler handler, std::vector<std::string> extraHosts = {});
+  SimulatedInternet(Handler handler, SimulatedInternetOptions options);
   ~SimulatedInternet();
   SimulatedInternet(const SimulatedInternet&) = delete;
   SimulatedInternet& operator=(const SimulatedInternet&) = delete;
@@ -98,8 +120,13 @@ class SimulatedInternet {
   void SetHandler(Handler handler);
   // Every request received so far, peer by peer, each peer's in arrival order.
   [[nodiscard]] std::vector<ReceivedRequest> Requests() const;
+  // A CA bundle that trusts the peers, for a client run in this process.
+  [[nodiscard]] const std::string& CaBundle() const { return ca_.BundlePath(); }
+  // Queries the silent resolver has received so far.
+  [[nodiscard]] int DnsQueries() const;
 
   struct HandlerSlot;
+  struct SilentResolver;
 
  private:
   BuiltInEndpoints endpoints_;
@@ -107,6 +134,7 @@ class SimulatedInternet {
   std::unique_ptr<NetworkNamespace> ns_;
   std::shared_ptr<HandlerSlot> slot_;
   std::vector<std::unique_ptr<HttpsPeer>> peers_;
+  std::unique_ptr<SilentResolver> resolver_;
 };
 
 // One line of the service's log file.

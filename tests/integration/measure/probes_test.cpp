@@ -12,16 +12,17 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exporter.hpp"
+#include "measure/client.hpp"
 #include "support/client_access.hpp"
 #include "support/https_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
-#include "measure/client.hpp"
 
 namespace vemora::measure {
 namespace {
@@ -593,7 +594,7 @@ TEST_F(MeasureProbes, TheRequestLimitRunsAcrossTheWholeChain) {
   HttpClient client(httpSettings(milliseconds(1000)));
   struct Case {
     std::string name;
-    std::function<HttpResult(HttpConnection&)> send;
+    std::function<HttpResult(HttpSession&)> send;
   };
   struct Ones final : BodySource {
     std::size_t left = 1 << 20;
@@ -605,9 +606,9 @@ TEST_F(MeasureProbes, TheRequestLimitRunsAcrossTheWholeChain) {
     }
   };
   const std::vector<Case> cases = {
-      {"HEAD", [&](HttpConnection& c) { return c.Head(peer.Url("/slow/0")); }},
-      {"GET", [&](HttpConnection& c) { return c.Get(peer.Url("/slow/0"), BodyMode::CountIf200); }},
-      {"POST", [&](HttpConnection& c) {
+      {"HEAD", [&](HttpSession& c) { return c.Head(peer.Url("/slow/0")); }},
+      {"GET", [&](HttpSession& c) { return c.Get(peer.Url("/slow/0"), BodyMode::CountIf200); }},
+      {"POST", [&](HttpSession& c) {
          Ones body;
          return c.Post(peer.Url("/slow/0"), body, "application/octet-stream");
        }}};
@@ -661,8 +662,12 @@ TEST_F(MeasureProbes, ConnectAndTlsHandshakeHaveABudgetEach) {
     } else {
       EXPECT_EQ(r.error.rfind(tc.errorPrefix, 0), 0u) << r.error;
       EXPECT_FALSE(r.headersDone);
-      // The check runs about once a second while a connection is set up.
-      EXPECT_LT(took, 3.5);
+      // The loop wakes at the budget's end: the text tells the time spent in
+      // the phase, at least the budget (bench figures give the overrun).
+      const long ms = std::stol(r.error.substr(tc.errorPrefix.size()));
+      EXPECT_GE(ms, 800);
+      EXPECT_LT(ms, 2000);
+      EXPECT_LT(took, 3.0);
     }
     EXPECT_GE(took, tc.minSeconds);
   }
@@ -699,6 +704,98 @@ TEST_F(MeasureProbes, AnUploadCountsOnlyTheBytesThatReachedThePeer) {
       EXPECT_LE(rate * 0.3, nominal / 2) << "the nominal 1 MiB would give " << nominal / 0.3;
     }
   }
+}
+
+// A peer's Location reaches the log only escaped and cut: no control byte, no
+// line of more than a few hundred bytes.
+TEST_F(MeasureProbes, HostileLocationsReachTheLogEscapedAndCut) {
+  const std::string longPath(90'000, 'a');
+  const std::string ellipsis = "\xe2\x80\xa6";
+  HttpsPeer peer(ca, [&](const ReceivedRequest& req) {
+    static const std::map<std::string, std::string> locations = {
+        {"/cr", "https://r1.test/a\rX-Injected: 1"},
+        {"/esc", "\x1b[31mhttps://r1.test/\x1b[0m"},
+        {"/huge", "https://h<o>st/" + std::string(90'000, 'a')},
+        {"/http", "http://127.0.0.1/" + std::string(90'000, 'b')},
+    };
+    const auto it = locations.find(req.target);
+    if (it == locations.end()) return Reply{.status = 404};
+    return Reply{.status = 302, .headers = {{"Location", it->second}}};
+  });
+  const std::string head = "WARNING Download test failed with server ";
+  struct Case {
+    std::string path;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"/cr",
+       {head + peer.Url("/cr") +
+        ": Cannot follow redirect to \"https://r1.test/a\\rX-Injected: 1\""}},
+      {"/esc",
+       {head + peer.Url("/esc") +
+        ": Cannot follow redirect to \"\\x1b[31mhttps://r1.test/\\x1b[0m\""}},
+      {"/huge",
+       {head + peer.Url("/huge") + ": Cannot follow redirect to \"" +
+        ("https://h<o>st/" + std::string(300 - 15, 'a')) + ellipsis + "\""}},
+      {"/http",
+       {"WARNING Redirect from " + peer.Url("/http") + " to " +
+            ("http://127.0.0.1/" + std::string(300 - 17, 'b')) + ellipsis +
+            " not followed: it leaves https for http",
+        head + peer.Url("/http") + ": download test failed with status code: 302"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client client = makeClient({peer.Url(c.path)}, {peer.Url("/")}, {peer.Url()});
+    testing::LogCapture log(logger::Level::Warning);
+    auto [rate, err] = ClientAccess::measureDownloadSpeed(client);
+    EXPECT_EQ(rate, 0);
+    const auto lines = log.Lines();
+    // Three attempts on the one endpoint, each with these lines, then nothing else.
+    ASSERT_EQ(lines.size(), 3 * c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i], c.lines[i % c.lines.size()]);
+      EXPECT_LT(lines[i].size(), 1024u);
+      for (const char ch : lines[i]) {
+        const auto byte = static_cast<unsigned char>(ch);
+        EXPECT_FALSE(byte < 0x20 || byte == 0x7f) << "control byte " << int{byte};
+      }
+    }
+  }
+}
+
+TEST_F(MeasureProbes, TheExportersOwnAddressIsNeverConnectedTo) {
+  HttpsPeer self(ca, routes({{"/metrics", Reply{.body = "scraped"}}}));
+  HttpSettings h = httpSettings();
+  h.ownAddresses = {{"127.0.0.1", self.Port()}};
+  HttpClient client(h);
+  auto session = client.Checkout();
+  const HttpResult r = session->Get(self.Url("/metrics"), BodyMode::CountIf200);
+  EXPECT_EQ(r.error,
+            "127.0.0.1 port " + std::to_string(self.Port()) + " is where this exporter listens");
+  EXPECT_FALSE(r.headersDone);
+  EXPECT_EQ(self.Connections(), 0);
+}
+
+TEST_F(MeasureProbes, ABodySourceThatThrowsEndsOnlyItsRequest) {
+  struct Broken final : BodySource {
+    std::size_t given = 0;
+    std::size_t Read(char* buf, std::size_t max) override {
+      if (given >= 64 * 1024) throw std::runtime_error("generator broke");
+      const std::size_t n = std::min<std::size_t>(max, 16 * 1024);
+      std::memset(buf, 7, n);
+      given += n;
+      return n;
+    }
+  };
+  HttpsPeer peer(ca, routes({{"/post", Reply{.body = "ok"}}, {"/", Reply{}}}));
+  HttpClient client(httpSettings());
+  auto session = client.Checkout();
+  Broken body;
+  const HttpResult r = session->Post(peer.Url("/post"), body, "application/octet-stream");
+  EXPECT_EQ(r.error, "request aborted: generator broke");
+  EXPECT_FALSE(r.headersDone);
+  // The session goes on serving.
+  EXPECT_EQ(session->Head(peer.Url("/")).status, 200);
 }
 
 // --- A whole run ----------------------------------------------------------------

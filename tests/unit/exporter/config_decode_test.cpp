@@ -297,6 +297,11 @@ TEST(ConfigDecodeTest, MeasurementKeys) {
        "measurement:\n  interval: often\n",
        {},
        kErrors + "line 2: cannot unmarshal !!str `often` into time.Duration"},
+      {"endpoint the client's URL parser refuses",
+       "measurement:\n  endpoints:\n    upload: [\"https://h<o>st/post\"]\n",
+       {},
+       kErrors + "line 3: invalid measurement.endpoints.upload entry `https://h<o>st/post`: Bad "
+                 "hostname"},
       {"empty list",
        "measurement:\n  endpoints:\n    download: []\n",
        {},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exporter.hpp"
+#include "measure/endpoint_url.hpp"
 #include "support/client_access.hpp"
 #include "support/log_capture.hpp"
 
@@ -72,7 +73,7 @@ TEST(MeasureDefaults, BuiltInListsHaveTheirShape) {
   for (const auto& list : {s.downloadServers, s.uploadServers, s.pingServers}) {
     for (const auto& url : list) {
       EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
-      EXPECT_EQ(CheckUrl(url), "") << url;
+      EXPECT_FALSE(CheckEndpointURL(url)) << url;
     }
   }
   for (const auto& url : s.pingServers) {
@@ -134,13 +135,6 @@ TEST(MeasureRotation, NextWrapsAndGetRepairsAnOutOfRangeCursor) {
   EXPECT_EQ(ClientAccess::currentPingServer(c), 0);
   ClientAccess::currentUploadServer(c) = 5;
   EXPECT_EQ(ClientAccess::nextUploadServer(c), "https://u");  // (5 + 1) % 2
-}
-
-TEST(MeasureUrls, CheckUrlRejectsWhatCannotBeRequested) {
-  EXPECT_EQ(CheckUrl("https://127.0.0.1:8443/post"), "");
-  EXPECT_NE(CheckUrl("not a url"), "");
-  EXPECT_NE(CheckUrl(""), "");
-  EXPECT_NE(CheckUrl("https://exa mple.com/"), "");
 }
 
 }  // namespace
