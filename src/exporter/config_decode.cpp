@@ -178,7 +178,8 @@ void RegisterOptions(flags::Parser& parser) {
   parser.Add({.Long = "config.file",
               .Help = "Path to configuration file.",
               .Default = "/etc/zev-exporter/vemora-exporter.yaml",
-              .Dest = &configFile()});
+              .Dest = &configFile(),
+              .Completion = flags::Complete::Files});
 }
 
 const std::string& ConfigFile() {
