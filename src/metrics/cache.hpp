@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "utils/error.hpp"
 #include "measure/client.hpp"
 #include "measure/result_map.hpp"
+#include "utils/error.hpp"
 
 namespace vemora::metrics {
 
@@ -105,8 +105,15 @@ struct CacheStatus {
   std::array<bool, 3> success{};
   // Wall-clock time of each probe's latest success; unset until the first.
   std::array<std::optional<std::chrono::system_clock::time_point>, 3> lastSuccess{};
+  // Completed cycles in a row, up to the latest, in which each probe gave no value.
+  std::array<std::uint32_t, 3> consecutiveFailures{};
   // Duration of the latest completed cycle, retries and pauses included; 0 before.
   std::chrono::steady_clock::duration lastDuration{};
+  // How often a result is renewed: the background interval; while scrapes measure,
+  // the time from the start of the latest cycle that gave a usable map to the start
+  // of the cycle after it (the lifetime of 300 s rounded up to the scrapes that
+  // come), or 300 s until two cycles have run.
+  std::chrono::nanoseconds period{};
   // Payload bytes moved since start; 0 until the client exists.
   std::uint64_t downloadBytes = 0;
   std::uint64_t uploadBytes = 0;
