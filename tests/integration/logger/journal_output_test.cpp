@@ -98,7 +98,7 @@ TEST(JournalOutputTest, UnwritableLogFileGivesOneHintAndKeepsTheLines) {
 
   const std::string err = process.Stderr();
   const std::string report =
-      "Failed to write to log, mkdir " + tmp.path() + "/file/logs: not a directory\n";
+      "Failed to write to log, mkdir " + tmp.path() + "/file: not a directory\n";
   const std::string hint = "Log lines go to standard error while " + logPath +
                            " cannot be written; log.log_path in the configuration file "
                            "(--config.file) names another file, or \"\" for standard error\n";
