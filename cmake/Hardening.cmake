@@ -2,7 +2,7 @@
 #
 # Source paths relative to the source tree, as reproducible=+fixfilepath gives them:
 # the log's caller field and the debug information then name src/... rather than
-# the build machine's folders, and two builds from different folders are alike.
+# the build machine's folders, which a reproducible build must not depend on.
 target_compile_options(vemora_options INTERFACE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 
 # hardening=+all: fortified libc calls, a stack protector, relocations resolved at
