@@ -14,15 +14,15 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
 deb=$(ls "$scratch"/pkg/vemora-exporter_*_amd64.deb) || fail "no package built"
 
-# lintian: no error and no warning. What remains is overridden, with the reason, in
-# /usr/share/lintian/overrides/vemora-exporter of the package.
+# lintian, pedantic and with info tags: nothing but what is overridden, with the
+# reason, in /usr/share/lintian/overrides/vemora-exporter of the package (shown as
+# O:, the reason as N:).
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps)"
-lint=$(lintian --fail-on error,warning "$deb" 2>"$scratch/lintian.err") \
-  || fail "lintian: $lint $(cat "$scratch/lintian.err")"
-[ -z "$lint" ] || fail "lintian: $lint"
-echo "lintian: no error, no warning"
-# The pedantic view, info tags included, for the record (overridden tags show as N:).
-lintian --pedantic -I --show-overrides "$deb" 2>&1 | sed 's/^/lintian --pedantic -I: /' || true
+lint=$(lintian --pedantic -I --show-overrides --fail-on error,warning "$deb" \
+  2>"$scratch/lintian.err") || fail "lintian: $lint $(cat "$scratch/lintian.err")"
+! grep -vE '^[ON]:( |$)' <<<"$lint" | grep -q . || fail "lintian: $lint"
+sed 's/^/lintian --pedantic -I: /' <<<"$lint"
+echo "lintian --pedantic -I: no error, warning, info or pedantic tag but the overridden ones"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
