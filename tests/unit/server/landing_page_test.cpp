@@ -33,7 +33,7 @@ TEST(LandingPageTest, MatchesGoldenFile) {
 }
 
 TEST(LandingPageTest, StructureAndValuesVerbatim) {
-  for (const std::string note : {std::string(), std::string("<p class=\"note\">N & n</p>")}) {
+  for (const std::string& note : {std::string(), std::string("<p class=\"note\">N & n</p>")}) {
     SCOPED_TRACE("note: " + note);
     auto [page, err] =
         NewLandingPage("p{}", "n<&>", {{"/custom", "Metrics"}, {"/h", "H & C"}}, "9.9.9", note);
@@ -105,7 +105,7 @@ TEST(LandingPageTest, ServesOnlyTheRoot) {
 }
 
 TEST(TemplateTest, ErrorsNameTheTemplateAndLine) {
-  LandingPageConfig data{"", "n", {{"/a", "A"}}, "v"};
+  LandingPageConfig data{"", "n", {{"/a", "A"}}, "v", ""};
   struct Case {
     const char* text;
     const char* error;
