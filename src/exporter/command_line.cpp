@@ -20,6 +20,7 @@ flags::Parser& CommandLine() {
   // Never destroyed: the process ends with _Exit while options may still be read.
   static flags::Parser* parser = [] {
     auto* p = new flags::Parser();
+    p->SetDescription("Prometheus exporter that measures the internet connection");
     RegisterServiceOptions(*p);
     return p;
   }();

@@ -49,7 +49,8 @@ void RegisterConfigFileOption(flags::Parser& parser) {
   parser.Add({.Long = "config.file",
               .Help = "Path to configuration file.",
               .Default = "/etc/zev-exporter/vemora-exporter.yaml",
-              .Dest = &configFile()});
+              .Dest = &configFile(),
+              .Completion = flags::Complete::Files});
 }
 
 const std::string& ConfigFile() {

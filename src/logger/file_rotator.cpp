@@ -72,6 +72,13 @@ FileRotator::~FileRotator() {
   if (current >= 0) ::close(current);
 }
 
+std::string FileRotator::FallbackHint() const {
+  return fmt::format(
+      "Log lines go to standard error while {} cannot be written; log.log_path in the "
+      "configuration file (--config.file) names another file, or \"\" for standard error",
+      basePath);
+}
+
 std::string FileRotator::getLogPath(int n) const {
   return fmt::format("{}.{}", basePath, n);
 }

@@ -36,6 +36,9 @@ class FileRotator final : public Writer {
   FileRotator& operator=(const FileRotator&) = delete;
 
   Result Write(std::string_view line) override;
+  // Names the file and how to choose another; while it cannot be written, the
+  // logger keeps the lines on standard error.
+  [[nodiscard]] std::string FallbackHint() const override;
   // Closes the current file, if one is open. The service never calls it.
   vemora::Error Close();
 

@@ -1,5 +1,6 @@
 #include "logger/logger.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "logger/file_formatter.hpp"
 #include "logger/file_rotator.hpp"
@@ -30,6 +33,29 @@ class StderrWriter final : public Writer {
     }
     return {done, {}};
   }
+
+  Result WriteLine(Level level, std::string_view line) override {
+    // Decided once, at the first line, like the terminal check of the console form.
+    if (!journal_) journal_ = StderrIsJournal();
+    if (!*journal_) return Write(line);
+    // Every line of the text, a message's own line feeds included, so that no part
+    // of an error lands in the journal at its default priority.
+    const std::string prefix = fmt::format("<{}>", SyslogPriority(level));
+    std::string out;
+    out.reserve(line.size() + prefix.size());
+    std::size_t start = 0;
+    while (start < line.size()) {
+      std::size_t end = line.find('\n', start);
+      end = end == std::string_view::npos ? line.size() : end + 1;
+      out += prefix;
+      out += line.substr(start, end - start);
+      start = end;
+    }
+    return Write(out);
+  }
+
+ private:
+  std::optional<bool> journal_;
 };
 
 struct State {
@@ -37,6 +63,13 @@ struct State {
   std::unique_ptr<Formatter> formatter = std::make_unique<ConsoleFormatter>();
   std::unique_ptr<Writer> output = std::make_unique<StderrWriter>();
   bool reportCaller = false;
+  // Failure reports and the lines a failing output passes on; new with each output,
+  // so that it looks at standard error again.
+  StderrWriter console;
+  // The error of the output's latest failure while its lines go to standard error;
+  // empty once a line got through.
+  std::string failure;
+  bool hinted = false;  // the output's hint has been printed
 };
 
 State& state() {
@@ -85,8 +118,12 @@ void SetFormatter(std::unique_ptr<Formatter> formatter) {
 }
 
 void SetOutput(std::unique_ptr<Writer> writer) {
-  std::lock_guard lock(state().mu);
-  state().output = std::move(writer);
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.output = std::move(writer);
+  s.console = StderrWriter();
+  s.failure.clear();
+  s.hinted = false;
 }
 
 void SetReportCaller(bool on) {
@@ -102,11 +139,61 @@ void Log(Level level, const SourceLocation& location, Fields fields, std::string
   std::lock_guard lock(s.mu);
   if (s.reportCaller) entry.caller = location;
   std::string line = s.formatter->Format(entry);
-  auto result = s.output->Write(line);
-  if (result.err) {
-    std::string report = fmt::format("Failed to write to log, {}\n", result.err);
-    StderrWriter().Write(report);
+  auto result = s.output->WriteLine(entry.level, line);
+  if (!result.err) {
+    s.failure.clear();
+    return;
   }
+  std::string hint = s.output->FallbackHint();
+  if (hint.empty()) {
+    s.console.WriteLine(Level::Error, fmt::format("Failed to write to log, {}\n", result.err));
+    return;
+  }
+  // A log file that cannot be written (a run without the rights for the built-in
+  // path, a full disk) fails every line alike: say so once, with what to do about
+  // it, and keep the lines on standard error rather than lose them.
+  std::string text = result.err.Message();
+  if (text != s.failure) {
+    s.console.WriteLine(Level::Error, fmt::format("Failed to write to log, {}\n", text));
+    s.failure = std::move(text);
+    if (!s.hinted) {
+      s.console.WriteLine(Level::Warning, hint + "\n");
+      s.hinted = true;
+    }
+  }
+  s.console.WriteLine(entry.level, line);
+}
+
+int SyslogPriority(Level level) {
+  switch (level) {
+    case Level::Panic:
+    case Level::Fatal:
+      return 2;
+    case Level::Error:
+      return 3;
+    case Level::Warning:
+      return 4;
+    case Level::Info:
+      return 6;
+    case Level::Debug:
+    case Level::Trace:
+      return 7;
+  }
+  return 6;
+}
+
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  char end = 0;
+  // NOLINTNEXTLINE(cert-err34-c): a malformed value simply does not match
+  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 std::unique_ptr<Writer> NewStderrWriter() {
@@ -126,6 +213,9 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level) {
     s.reportCaller = true;
     s.formatter = std::make_unique<FileFormatter>();
     s.output = std::move(writer);
+    s.console = StderrWriter();
+    s.failure.clear();
+    s.hinted = false;
   }
   std::string word(level);
   std::transform(word.begin(), word.end(), word.begin(),

@@ -95,6 +95,14 @@ class Writer {
     vemora::Error err;
   };
   virtual Result Write(std::string_view line) = 0;
+  // The logger's call: the line with the level it was logged at, for writers whose
+  // reader wants it apart from the text (the journal).
+  virtual Result WriteLine(Level /*level*/, std::string_view line) { return Write(line); }
+  // Empty for a writer whose failed lines are dropped (each failure reported).
+  // Otherwise the writer's lines go to standard error while it fails, its first
+  // failure is followed by this hint, and a failure that repeats the previous one's
+  // text is not reported again until a line gets through.
+  [[nodiscard]] virtual std::string FallbackHint() const { return {}; }
 };
 
 // A format string that remembers where it was written.
@@ -129,8 +137,19 @@ bool Enabled(Level level);
 void SetFormatter(std::unique_ptr<Formatter> formatter);
 void SetOutput(std::unique_ptr<Writer> writer);
 void SetReportCaller(bool on);
-// The console output: each line written to standard error at once.
+// The console output: each line written to standard error at once. When standard
+// error is the systemd journal (JOURNAL_STREAM names its device and inode), every
+// line of it starts with the syslog priority of its level, "<3>" for error to "<7>"
+// for debug, which the journal takes as the priority and strips; otherwise the
+// bytes are the line's alone.
 std::unique_ptr<Writer> NewStderrWriter();
+
+// The syslog priority the journal records for `level`: 2 for panic and fatal, 3
+// error, 4 warning, 6 info, 7 debug and trace.
+int SyslogPriority(Level level);
+
+// True when standard error is the stream JOURNAL_STREAM ("device:inode") names.
+bool StderrIsJournal();
 
 // Logs one entry: the one entry point all the helpers below end in. Nothing is
 // formatted or written when `level` does not pass the current level.

@@ -37,7 +37,16 @@ struct State {
 
   // For the status series, stored with each cycle's map.
   std::array<std::optional<std::chrono::system_clock::time_point>, 3> lastSuccess;
+  std::array<std::uint32_t, 3> consecutiveFailures{};
   Clock::duration lastDuration{};
+  // The background interval; unset while scrapes measure.
+  std::optional<std::chrono::nanoseconds> interval;
+  // While scrapes measure: when the latest cycle started and whether its map was
+  // usable, and the time from a usable cycle's start to the next one's, which the
+  // scrape interval sets (a usable map is renewed at the first scrape after it expired).
+  std::optional<Clock::time_point> lastStart;
+  bool lastUsable = false;
+  std::optional<Clock::duration> renewal;
 
   std::shared_mutex clientMu;
   std::shared_ptr<measure::Client> measureClient;
@@ -187,9 +196,17 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
     s.cachedMetrics = results;
     s.lastUpdate = s.seams.now();
     s.lastDuration = *s.lastUpdate - started;
+    if (s.lastStart && s.lastUsable) s.renewal = started - *s.lastStart;
+    s.lastStart = started;
+    s.lastUsable = isUsable(results);
     for (std::size_t i = 0; i < CacheStatus::kProbes.size(); ++i) {
       auto it = results.find(CacheStatus::kProbes[i]);
-      if (it != results.end() && it->second > 0) s.lastSuccess[i] = wall;
+      if (it != results.end() && it->second > 0) {
+        s.lastSuccess[i] = wall;
+        s.consecutiveFailures[i] = 0;
+      } else {
+        ++s.consecutiveFailures[i];
+      }
     }
     s.inflight = {};
   }
@@ -259,8 +276,13 @@ measure::ResultMap measureNow() {
   return runSharedCycle(state(), /*reuseFresh=*/false);
 }
 
-void setBackgroundMode(bool on) {
-  state().background.store(on, std::memory_order_release);
+void setBackgroundMode(std::optional<std::chrono::nanoseconds> interval) {
+  State& s = state();
+  {
+    std::unique_lock lock(s.cacheMu);
+    s.interval = interval;
+  }
+  s.background.store(interval.has_value(), std::memory_order_release);
 }
 
 const CacheSeams& cacheSeams() {
@@ -332,6 +354,8 @@ CacheStatus cacheStatus() {
       status.lastDuration = s.lastDuration;
     }
     status.lastSuccess = s.lastSuccess;
+    status.consecutiveFailures = s.consecutiveFailures;
+    status.period = s.interval ? *s.interval : s.renewal.value_or(kLifetime);
   }
   {
     std::shared_lock lock(s.clientMu);
@@ -357,7 +381,12 @@ void resetCacheForTesting(CacheSeams seams) {
     s.lastUpdate.reset();
     s.inflight = {};
     s.lastSuccess = {};
+    s.consecutiveFailures = {};
     s.lastDuration = {};
+    s.interval.reset();
+    s.lastStart.reset();
+    s.lastUsable = false;
+    s.renewal.reset();
   }
   std::unique_lock lock(s.clientMu);
   s.measureClient.reset();

@@ -85,9 +85,10 @@ void useEndpoints(const std::optional<std::vector<std::string>>& ping,
 // meanwhile is not reused. For the background scheduler.
 measure::ResultMap measureNow();
 
-// Background mode: from now on getNetworkMetrics never measures and never waits;
-// it returns the latest cycle's map (zeros before the first has ended).
-void setBackgroundMode(bool on);
+// Background mode with the scheduler's period (the status series show it): from now
+// on getNetworkMetrics never measures and never waits; it returns the latest cycle's
+// map (zeros before the first has ended). Unset: scrapes measure again.
+void setBackgroundMode(std::optional<std::chrono::nanoseconds> interval);
 
 // The seams in force; set by resetCacheForTesting, read-only otherwise.
 const CacheSeams& cacheSeams();
@@ -129,8 +130,15 @@ struct CacheStatus {
   std::array<bool, 3> success{};
   // Wall-clock time of each probe's latest success; unset until the first.
   std::array<std::optional<std::chrono::system_clock::time_point>, 3> lastSuccess{};
+  // Completed cycles in a row, up to the latest, in which each probe gave no value.
+  std::array<std::uint32_t, 3> consecutiveFailures{};
   // Duration of the latest completed cycle, retries and pauses included; 0 before.
   std::chrono::steady_clock::duration lastDuration{};
+  // How often a result is renewed: the background interval; while scrapes measure,
+  // the time from the start of the latest cycle that gave a usable map to the start
+  // of the cycle after it (the lifetime of 300 s rounded up to the scrapes that
+  // come), or 300 s until two cycles have run.
+  std::chrono::nanoseconds period{};
   // Payload bytes moved since start; 0 until the client exists.
   std::uint64_t downloadBytes = 0;
   std::uint64_t uploadBytes = 0;

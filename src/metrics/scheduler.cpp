@@ -131,18 +131,19 @@ Error startBackgroundMeasurement(std::chrono::nanoseconds interval) {
   if (s.running) {
     // A new period for the running thread; it takes it at its next wait.
     s.interval = interval;
+    setBackgroundMode(interval);
     s.changed.notify_all();
     return {};
   }
   const std::uint64_t generation = ++s.generation;
   s.interval = interval;
-  setBackgroundMode(true);
+  setBackgroundMode(interval);
   try {
     std::thread thread([&s, generation, interval] { schedule(s, generation, interval); });
     if (s.thread.joinable()) s.thread.detach();  // an ended generation, finishing its cycle
     s.thread = std::move(thread);
   } catch (const std::system_error& e) {
-    setBackgroundMode(false);
+    setBackgroundMode(std::nullopt);
     return Errorf("cannot start the measurement scheduler: {}", e.what());
   }
   s.running = true;
@@ -155,7 +156,7 @@ void endBackgroundMeasurement() {
   if (!s.running) return;
   ++s.generation;
   s.running = false;
-  setBackgroundMode(false);
+  setBackgroundMode(std::nullopt);
   s.changed.notify_all();
 }
 

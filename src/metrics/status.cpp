@@ -7,8 +7,8 @@
 namespace vemora::metrics {
 namespace {
 
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
+double seconds(std::chrono::duration<double> d) {
+  return d.count();
 }
 
 double unixSeconds(std::chrono::system_clock::time_point t) {
@@ -38,9 +38,17 @@ StatusMetrics::StatusMetrics(std::string version, StatusSource source)
       lastSuccess_(prom::NewDesc("vemora_probe_last_success_timestamp_seconds",
                                  "Unix time of the probe's latest successful measurement.",
                                  {"probe"}, {})),
+      failures_(prom::NewDesc("vemora_probe_consecutive_failures",
+                              "Measurement cycles in a row, up to the latest, in which the probe "
+                              "gave no value.",
+                              {"probe"}, {})),
       duration_(prom::NewDesc("vemora_measurement_duration_seconds",
                               "Duration of the latest measurement cycle, retries included.", {},
                               {})),
+      interval_(prom::NewDesc("vemora_measurement_interval_seconds",
+                              "How often results are renewed: the background interval, or the "
+                              "lifetime of a cached result when scrapes measure.",
+                              {}, {})),
       bytes_(prom::NewDesc("vemora_measurement_bytes_total",
                            "Payload bytes the throughput probes have moved since start.",
                            {"direction"}, {})),
@@ -57,8 +65,10 @@ void StatusMetrics::Collect(prom::SampleSink& sink) {
     if (status.lastSuccess[i]) {
       put(sink, lastSuccess_, prom::ValueType::Gauge, unixSeconds(*status.lastSuccess[i]), {probe});
     }
+    put(sink, failures_, prom::ValueType::Gauge, status.consecutiveFailures[i], {probe});
   }
   put(sink, duration_, prom::ValueType::Gauge, seconds(status.lastDuration), {});
+  put(sink, interval_, prom::ValueType::Gauge, seconds(status.period), {});
   put(sink, bytes_, prom::ValueType::Counter, static_cast<double>(status.downloadBytes),
       {"download"});
   put(sink, bytes_, prom::ValueType::Counter, static_cast<double>(status.uploadBytes), {"upload"});

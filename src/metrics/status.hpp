@@ -1,8 +1,10 @@
 #pragma once
 
-// The opt-in status series: whether each probe gave a value, when it last did, how
-// long the latest cycle took, the traffic the probes moved, and the build. They
-// tell "the probe failed" from "the link is at 0", which the three gauges cannot.
+// The opt-in status series: whether each probe gave a value, when it last did, in how
+// many cycles in a row it failed, how long the latest cycle took, how often results
+// are renewed, the traffic the probes moved, and the build. They tell "the probe
+// failed" from "the link is at 0", which the three gauges cannot, and give alerting
+// rules the period to measure staleness against.
 
 #include <functional>
 #include <memory>
@@ -30,7 +32,9 @@ class StatusMetrics final : public metrics::Metric {
   StatusSource source_;
   std::shared_ptr<const prom::Desc> success_;
   std::shared_ptr<const prom::Desc> lastSuccess_;
+  std::shared_ptr<const prom::Desc> failures_;
   std::shared_ptr<const prom::Desc> duration_;
+  std::shared_ptr<const prom::Desc> interval_;
   std::shared_ptr<const prom::Desc> bytes_;
   std::shared_ptr<const prom::Desc> buildInfo_;
 };

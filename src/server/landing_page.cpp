@@ -25,6 +25,7 @@ const std::string_view kLandingPageTemplate = R"html(
 		<li><a href="{{.Address}}">{{.Text}}</a></li>
 	{{end}}
 	</ul>
+	{{.Note}}
 	<p class="version">Version: {{.Version}}</p>
 </body>
 </html>
@@ -117,6 +118,8 @@ Error execute(std::string_view name, const std::vector<Node>& nodes, const Landi
           out += data.Name;
         } else if (link == nullptr && node.value == "Version") {
           out += data.Version;
+        } else if (link == nullptr && node.value == "Note") {
+          out += data.Note;
         } else {
           return Errorf("template: {}:{}: can't evaluate field {}", name, node.line, node.value);
         }
@@ -147,11 +150,21 @@ std::pair<std::string, Error> ExecuteTemplate(std::string_view name, std::string
   return {std::move(out), {}};
 }
 
+std::string MeasurementNote(bool builtInDownload) {
+  return std::string(
+             "<p class=\"note\">Opening Metrics may run a measurement of this host's "
+             "internet connection, when the latest result is more than 5 minutes old: ") +
+         (builtInDownload ? "about 11.5 MB of traffic (10 MB down, 1 MiB up)"
+                          : "a download from the configured endpoints and 1 MiB up") +
+         " and a wait of a few seconds.</p>";
+}
+
 std::pair<LandingPageHandler, Error> NewLandingPage(std::string css, std::string name,
                                                     std::vector<LandingPageLinks> links,
-                                                    std::string version) {
+                                                    std::string version, std::string note) {
   if (css.empty()) css = std::string(kDefaultCSS);
-  LandingPageConfig config{std::move(css), std::move(name), std::move(links), std::move(version)};
+  LandingPageConfig config{std::move(css), std::move(name), std::move(links), std::move(version),
+                           std::move(note)};
   auto [page, err] = ExecuteTemplate("landingPage", kLandingPageTemplate, config);
   if (err) return {LandingPageHandler(""), err};
   return {LandingPageHandler(std::move(page)), {}};

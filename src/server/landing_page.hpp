@@ -22,6 +22,8 @@ struct LandingPageConfig {
   std::string Name;
   std::vector<LandingPageLinks> Links;
   std::string Version;
+  // HTML put between the links and the version line; empty for none.
+  std::string Note;
 };
 
 // The landing page, rendered once. Read-only afterwards, so any number of threads
@@ -46,7 +48,12 @@ extern const std::string_view kLandingPageTemplate;
 // Renders the page template with the given data (values inserted verbatim).
 std::pair<LandingPageHandler, Error> NewLandingPage(std::string css, std::string name,
                                                     std::vector<LandingPageLinks> links,
-                                                    std::string version);
+                                                    std::string version, std::string note = {});
+
+// The note for a page whose metrics path measures on demand (no background
+// measurement): opening it may start a measurement, and what that moves; with own
+// download endpoints, whose size is theirs, the download is named without a figure.
+std::string MeasurementNote(bool builtInDownload);
 
 // Renders `text`, a template named `name`, with `data`. The template language is
 // the little the page needs: "{{.Field}}" inserts a field as it is (no escaping),

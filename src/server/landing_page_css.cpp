@@ -49,6 +49,7 @@ h2 {
 
 ul {
 	list-style-type: none;
+	width: 100%;
 	padding: 0;
 	margin: 50px 0;
 	display: flex;
@@ -171,6 +172,8 @@ h1 {
 	font-size: 4.5em;
 	font-weight: bold;
 	color: #ffffff;
+	line-height: 1.3;
+	margin: 0.4em 0 0;
 	text-shadow: 2px 4px 10px rgba(0, 0, 0, 0.3);
 	animation: bounce 3s ease-in-out infinite;
 }
@@ -183,8 +186,9 @@ h2 {
 
 ul {
 	list-style-type: none;
+	width: 100%;
 	padding: 0;
-	margin: 50px 0;
+	margin: 30px 0;
 	display: flex;
 	flex-direction: column;
 	align-items: center;
@@ -193,9 +197,10 @@ ul {
 li {
 	width: 80%;
 	max-width: 600px;
-	margin: 15px 0;
-	padding: 25px;
+	margin: 12px 0;
+	padding: 20px;
 	font-size: 1.6em;
+	line-height: 1.4;
 	background: rgba(255, 255, 255, 0.06);
 	border-radius: 20px;
 	backdrop-filter: blur(10px);
@@ -248,8 +253,18 @@ p {
 .version {
 	font-size: 1.3em;
 	color: #f0f0f0;
-	margin-top: 50px;
+	margin-top: 30px;
 	letter-spacing: 0.05em;
+	opacity: 0.9;
+}
+
+.note {
+	font-size: 1em;
+	line-height: 1.5;
+	color: #f0f0f0;
+	max-width: 600px;
+	margin: 0;
+	padding: 0 20px;
 	opacity: 0.9;
 }
 
@@ -338,6 +353,9 @@ a:focus-visible {
 	p {
 		font-size: 1.2em;
 		padding: 0 15px;
+	}
+	.note {
+		font-size: 0.95em;
 	}
 	.version {
 		font-size: 1.1em;

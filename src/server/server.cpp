@@ -178,7 +178,11 @@ vemora::Error Server::setupHttpServer() {
 
   std::vector<LandingPageLinks> links{{CommonConfig.MetricsPath, "Metrics"},
                                       {"/healthz", "Health Check"}};
-  auto [page, pageErr] = NewLandingPage("", Name, std::move(links), Version);
+  // Without background measurement a visit to the metrics path may cost a measurement.
+  std::string note = CommonConfig.Measurement.Interval
+                         ? std::string()
+                         : MeasurementNote(!CommonConfig.Measurement.DownloadEndpoints);
+  auto [page, pageErr] = NewLandingPage("", Name, std::move(links), Version, std::move(note));
   if (pageErr) {
     logger::Errorf("Failed to create landing page: {}", pageErr);
     return pageErr;

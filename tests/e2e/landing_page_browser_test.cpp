@@ -119,6 +119,7 @@ constexpr const char* kReadDom = R"js((() => {
       href: a.getAttribute('href'), text: text(a), resolved: a.href})),
     anchors: document.querySelectorAll('a').length,
     version: [...document.querySelectorAll('p.version')].map((e) => ({text: text(e)})),
+    note: [...document.querySelectorAll('p.note')].map((e) => ({text: text(e)})),
     iconHref: icon ? icon.getAttribute('href') : '',
     iconType: icon ? icon.getAttribute('type') : '',
   };
@@ -137,8 +138,17 @@ constexpr const char* kReadLayout = R"js((() => {
     background: getComputedStyle(document.body).backgroundImage,
     textAlign: getComputedStyle(document.body).textAlign,
     h1: box(document.querySelector('h1')),
-    cards: [...document.querySelectorAll('ul > li')].map(box),
+    cards: [...document.querySelectorAll('ul > li')].map((li) => {
+      const b = box(li);
+      // The label's lines: one unless it wraps inside its card.
+      const range = document.createRange();
+      range.selectNodeContents(li.querySelector('a'));
+      b.lines = new Set([...range.getClientRects()].map((x) => Math.round(x.top))).size;
+      b.height = li.getBoundingClientRect().height;
+      return b;
+    }),
     version: box(document.querySelector('p.version')),
+    windowHeight: window.innerHeight,
     h1FontPx: parseFloat(getComputedStyle(document.querySelector('h1')).fontSize),
   };
 })())js";
@@ -311,6 +321,12 @@ TEST_P(LandingPageBrowserTest, ShowsNameLinksVersionAndIconWithoutErrors) {
             (std::vector<std::string>{exporter_->Url("/metrics"), exporter_->Url("/healthz")}));
   EXPECT_EQ(dom.get<int>("anchors"), 2);
   EXPECT_EQ(texts(dom.get_child("version"), "text"), std::vector<std::string>{"Version: 1.0.0"});
+  // Scrapes measure here: the page says what opening Metrics may cost.
+  EXPECT_EQ(texts(dom.get_child("note"), "text"),
+            std::vector<std::string>{
+                "Opening Metrics may run a measurement of this host's internet connection, when "
+                "the latest result is more than 5 minutes old: about 11.5 MB of traffic (10 MB "
+                "down, 1 MiB up) and a wait of a few seconds."});
   EXPECT_EQ(dom.get<std::string>("iconHref"), "/favicon.ico");
   EXPECT_EQ(dom.get<std::string>("iconType"), "image/x-icon");
 
@@ -353,10 +369,22 @@ TEST_P(LandingPageBrowserTest, ShowsNameLinksVersionAndIconWithoutErrors) {
     EXPECT_LE(box.get<double>("width"), viewport) << name << " is wider than the window";
   }
   // Heading above the cards, cards in order, the version last.
+  // Cards of one size, each label on one line.
   std::vector<double> tops;
+  const Json& first = layout.get_child("cards").front().second;
   for (const auto& [ignored, card] : layout.get_child("cards")) {
     EXPECT_LE(card.get<double>("width"), 600.0);
+    EXPECT_NEAR(card.get<double>("width"), first.get<double>("width"), 0.5) << "cards differ";
+    EXPECT_NEAR(card.get<double>("height"), first.get<double>("height"), 0.5) << "cards differ";
+    EXPECT_EQ(card.get<int>("lines"), 1) << "a link label wraps in its card";
     tops.push_back(card.get<double>("top"));
+  }
+  // On the desktop the cards use the room they have, and the version line shows
+  // without scrolling.
+  if (!v.mobile) {
+    EXPECT_DOUBLE_EQ(first.get<double>("width"), 600.0);
+    EXPECT_LE(layout.get<double>("version.bottom"), layout.get<double>("windowHeight"))
+        << "the version line is below the fold";
   }
   EXPECT_LT(layout.get<double>("h1.bottom"), tops.front());
   EXPECT_LT(tops.front(), tops.back());
@@ -392,7 +420,7 @@ TEST_P(LandingPageBrowserTest, ShowsNameLinksVersionAndIconWithoutErrors) {
       EXPECT_GE(item.get<double>("ratio"), 4.5)
           << what << " against " << item.get<std::string>("background");
     }
-    EXPECT_EQ(elements, (std::vector<std::string>{"h1", "a", "a", "p.version"})) << state;
+    EXPECT_EQ(elements, (std::vector<std::string>{"h1", "a", "a", "p.note", "p.version"})) << state;
   };
   checkContrast("");
   page_->Call("DOM.enable");
@@ -415,9 +443,9 @@ TEST_P(LandingPageBrowserTest, ShowsNameLinksVersionAndIconWithoutErrors) {
                 "{\"nodeId\":" + id.data() + ",\"forcedPseudoClasses\":[]}");
   }
 
-  // What the window shows; on the desktop also the whole page, whose version
-  // line lies below the fold. (A phone sizes the page against its zoomed-out
-  // viewport, which a capture beyond the window does not reproduce.)
+  // What the window shows; on the desktop also the whole page. (A phone sizes the
+  // page against its zoomed-out viewport, which a capture beyond the window does
+  // not reproduce.)
   std::string name = "landing_page_" + std::to_string(v.width) + "x" + std::to_string(v.height);
   std::vector<std::pair<fs::path, std::string>> shots;
   std::string png = testing::Base64Decode(

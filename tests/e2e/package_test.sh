@@ -3,7 +3,8 @@
 # the control fields, the files, the man page (whatis), the bash and zsh completions, the
 # systemd unit (verify, security exposure) and, installed into a throw-away overlay of
 # this system, the maintainer scripts' handling of the service user, the log folder and
-# the unit's enabled state. Usage: package_test.sh BUILD_DIR
+# the unit's enabled and running state through install, remove, reinstall, upgrade and
+# purge. Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: package_test.sh BUILD_DIR}
 scratch=$(mktemp -d /tmp/vemora-package.XXXXXX)
@@ -13,13 +14,15 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
 deb=$(ls "$scratch"/pkg/vemora-exporter_*_amd64.deb) || fail "no package built"
 
-# lintian: no error and no warning. What remains is overridden, with the reason, in
-# /usr/share/lintian/overrides/vemora-exporter of the package.
+# lintian, pedantic and with info tags: nothing but what is overridden, with the
+# reason, in /usr/share/lintian/overrides/vemora-exporter of the package (shown as
+# O:, the reason as N:).
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps)"
-lint=$(lintian --fail-on error,warning "$deb" 2>"$scratch/lintian.err") \
-  || fail "lintian: $lint $(cat "$scratch/lintian.err")"
-[ -z "$lint" ] || fail "lintian: $lint"
-echo "lintian: no error, no warning"
+lint=$(lintian --pedantic -I --show-overrides --fail-on error,warning "$deb" \
+  2>"$scratch/lintian.err") || fail "lintian: $lint $(cat "$scratch/lintian.err")"
+! grep -vE '^[ON]:( |$)' <<<"$lint" | grep -q . || fail "lintian: $lint"
+sed 's/^/lintian --pedantic -I: /' <<<"$lint"
+echo "lintian --pedantic -I: no error, warning, info or pedantic tag but the overridden ones"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
@@ -31,9 +34,18 @@ for f in usr/bin/vemora_exporter \
          usr/share/bash-completion/completions/vemora_exporter \
          usr/share/zsh/vendor-completions/_vemora_exporter \
          usr/share/doc/vemora-exporter/copyright \
-         usr/share/doc/vemora-exporter/changelog.gz; do
+         usr/share/doc/vemora-exporter/changelog.gz \
+         usr/share/doc/vemora-exporter/README.md.gz \
+         usr/share/doc/vemora-exporter/examples/alerts.yml \
+         usr/share/doc/vemora-exporter/examples/alerts_test.yml \
+         usr/share/doc/vemora-exporter/examples/dashboard.json; do
   [ -e "$root/$f" ] || fail "missing /$f"
 done
+# The examples as shipped: the rules pass their own tests.
+(cd "$root/usr/share/doc/vemora-exporter/examples" && promtool test rules alerts_test.yml >/dev/null) \
+  || fail "the packaged alerting rules fail their tests"
+zcat "$root/usr/share/doc/vemora-exporter/README.md.gz" | grep -q '^# vemora_exporter$' \
+  || fail "the packaged README is not the README"
 [ -d "$root/var/log/zev-exporter" ] || fail "missing /var/log/zev-exporter"
 [ ! -e "$root/etc/logrotate.d" ] || fail "a logrotate file would fight the built-in rotation"
 grep -qx 'ARGS=""' "$root/etc/default/vemora_exporter" || fail "/etc/default/vemora_exporter lacks ARGS"
@@ -54,6 +66,9 @@ maintainer=$(dpkg-deb -f "$deb" Maintainer)
   || fail "Maintainer is no contact address: $maintainer"
 description=$(dpkg-deb -f "$deb" Description)
 [ "$(wc -l <<<"$description")" -ge 4 ] || fail "no extended description: $description"
+# What it costs is known before installing (apt show).
+grep -q '11.5 MB' <<<"$description" || fail "the description does not give the data volume"
+grep -q 'vemora-exporter.service' <<<"$description" || fail "the description does not name the alias"
 
 out=$("$root/usr/bin/vemora_exporter" --help 2>&1) && status=0 || status=$?
 [ "$status" -eq 0 ] || fail "--help exited with $status"
@@ -69,46 +84,28 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS CONFIGURATION METRICS FILES 'EX
   grep -qx "$section" <<<"$rendered" || fail "man page lacks the section $section"
 done
 for word in --config.file log.log_path vemora_ping vemora_download vemora_upload \
-            /etc/zev-exporter/vemora-exporter.yaml; do
+            /etc/zev-exporter/vemora-exporter.yaml 'Data volume' '11.5 MB' \
+            /usr/share/doc/vemora-exporter/examples/; do
   grep -qF -- "$word" <<<"$rendered" || fail "man page does not mention $word"
 done
 options=$("$root/usr/bin/vemora_exporter" --help-man 2>/dev/null | sed -n '/^\.SH OPTIONS$/,$p')
 zcat "$page" | grep -qzF -- "$options" || fail "man page OPTIONS differ from --help-man"
 lexgrog "$page" >/dev/null || fail "lexgrog finds no whatis entry"
+# The binary's own page, as it prints it, has a NAME line whatis can read too.
+"$root/usr/bin/vemora_exporter" --help-man 2>/dev/null > "$scratch/help-man.1"
+lexgrog "$scratch/help-man.1" >/dev/null || fail "lexgrog cannot read --help-man"
 mandb -q -u -c "$root/usr/share/man" 2>/dev/null || true
 whatis=$(whatis -M "$root/usr/share/man" vemora_exporter) || fail "whatis knows no vemora_exporter"
 [ "$whatis" = 'vemora_exporter (1)  - Prometheus exporter that measures the internet connection' ] \
   || fail "whatis gave: $whatis"
 echo "whatis: $whatis"
 
-completion=$(PATH="$root/usr/bin:$PATH" bash -c '
-  source "$1"
-  COMP_WORDS=(vemora_exporter --con); COMP_CWORD=1
-  _vemora_exporter_bash_autocomplete
-  echo "${COMPREPLY[*]}"' _ "$root/usr/share/bash-completion/completions/vemora_exporter")
-[ "$completion" = "--config.file" ] || fail "bash completion of --con gave '$completion'"
-
-# zsh: an interactive shell whose fpath holds the installed folder completes an option
-# on the very first Tab. The shell runs in a pseudo-terminal; after the Tab the line is
-# turned into "print -r -- RAN: <line>" and run, so the completed line is printed.
-zhome=$scratch/zhome
-mkdir -p "$zhome"
-printf '%s\n' "fpath=($root/usr/share/zsh/vendor-completions \$fpath)" \
-  'autoload -Uz compinit; compinit -D; bindkey -e; PS1="%% "' > "$zhome/.zshrc"
-zline=$(zsh -f -c '
-  zmodload zsh/zpty
-  zpty z env -i HOME=$1 ZDOTDIR=$1 TERM=dumb PATH=$2:/usr/bin:/bin zsh -i
-  zpty -w -n z $'"'"'vemora_exporter --con\t'"'"'
-  sleep 1
-  zpty -w -n z $'"'"'\C-aprint -r -- RAN: \C-e\n'"'"'
-  out=
-  for i in {1..100}; do
-    zpty -r -t z chunk && out+=$chunk || sleep 0.1
-    [[ ${out//$'"'"'\r'"'"'/} == *$'"'"'\n'"'"'RAN:*$'"'"'\n'"'"'* ]] && break
-  done
-  zpty -d z
-  print -r -- ${(M)${(f)${out//$'"'"'\r'"'"'/}}:#RAN:*}' _ "$zhome" "$root/usr/bin")
-[ "$zline" = "RAN: vemora_exporter --config.file" ] || fail "zsh's first Tab after --con gave '$zline'"
+# The completions as installed, in interactive bash (with bash-completion) and zsh.
+"$(dirname "$0")/../integration/completion_test.sh" "$root/usr/bin/vemora_exporter" \
+  "$root/usr/share/bash-completion/completions/vemora_exporter" \
+  "$root/usr/share/zsh/vendor-completions/_vemora_exporter" >"$scratch/completion.out" 2>&1 \
+  || fail "completions: $(cat "$scratch/completion.out")"
+echo "completions: bash and zsh complete option names, file names for --config.file and @ files"
 
 # The unit: it verifies, keeps its hardening and stays at an exposure of 2.0 or below.
 unit=$scratch/vemora_exporter.service
@@ -130,24 +127,73 @@ for setting in NoNewPrivileges=yes ProtectSystem=strict LogsDirectory=zev-export
                'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' CapabilityBoundingSet= \
                LockPersonality=yes MemoryDenyWriteExecute=yes SystemCallArchitectures=native \
                SystemCallFilter=@system-service User=vemora_exporter Restart=on-failure \
-               KillSignal=SIGTERM; do
+               KillSignal=SIGTERM Alias=vemora-exporter.service; do
   grep -qx "$setting" "$unit" || fail "unit lacks $setting"
 done
 # The exporter raises its open-file soft limit at start: the filter must let it.
 grep -q '^SystemCallFilter=~.*@resources' "$unit" && fail "the unit forbids setrlimit"
 
 # The maintainer scripts, run by dpkg for real inside a private overlay of this
-# system: nothing reaches the real system. systemd is not running there, as in a
-# chroot, so the scripts manage the unit's enabled state only.
+# system: nothing reaches the real system. systemd does not run there, as in a chroot:
+# the enabled state is the real one (deb-systemd-helper's links, read by systemctl
+# offline), and a stand-in systemctl earlier in PATH keeps the running state that
+# deb-systemd-invoke asks for and changes (start, stop, restart, is-active), as
+# systemd would. /run/systemd/system tells the scripts that systemd runs.
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
   echo "package: ok (maintainer scripts not run: they need root and mount namespaces)"
   exit 0
 fi
 cp "$deb" "$scratch/vemora-exporter.deb"
+cat > "$scratch/systemctl" <<'EOF'
+#!/bin/sh
+# Stand-in for systemctl where systemd does not run: unit files and enablement go to
+# the real systemctl, offline (on the files; /run/systemd/system would otherwise
+# send it to the bus), the running state lives in /run/units.
+mkdir -p /run/units
+action= units=
+for a in "$@"; do
+  case $a in
+    -*) ;;
+    *) if [ -z "$action" ]; then action=$a; else units="$units $a"; fi ;;
+  esac
+done
+case $action in
+  daemon-reload | try-restart) exit 0 ;;
+  start | restart) for u in $units; do touch "/run/units/$u"; done ;;
+  stop) for u in $units; do rm -f "/run/units/$u"; done ;;
+  is-active)
+    for u in $units; do [ -e "/run/units/$u" ] || { echo inactive; exit 3; }; done
+    echo active ;;
+  *) SYSTEMD_OFFLINE=1 exec /usr/bin/systemctl "$@" ;;
+esac
+EOF
 cat > "$scratch/scripts_test.sh" <<'EOF'
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
-wants=/etc/systemd/system/multi-user.target.wants/vemora_exporter.service
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+install -m 0755 /systemctl /usr/local/sbin/systemctl
+mkdir -p /run/systemd/system
+# A container image's policy-rc.d forbids starting services; a host has none.
+rm -f /usr/sbin/policy-rc.d
+unit=vemora_exporter.service
+wants=/etc/systemd/system/multi-user.target.wants/$unit
+alias=/etc/systemd/system/vemora-exporter.service
+# The unit's states after a step: enabled (systemctl, offline), running, the user.
+state() {
+  local enabled active user
+  enabled=$(systemctl is-enabled "$unit" 2>/dev/null) || true
+  active=$(systemctl is-active "$unit") || true
+  user=$(getent passwd vemora_exporter >/dev/null && echo present || echo absent)
+  printf 'unit states: %-31s enabled=%-8s active=%-8s alias=%-3s user=%s\n' "$1" \
+    "${enabled:-none}" "$active" "$([ -L "$alias" ] && echo yes || echo no)" "$user"
+  [ "$enabled/$active" = "$2" ] || fail "after $1: $enabled/$active, expected $2"
+}
+# dpkg, with what it prints kept: warnings from adduser or deluser are faults.
+run_dpkg() {
+  dpkg "$@" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out >&2; fail "dpkg $*"; }
+  ! grep -iE 'warning|adduser|deluser|crontab|nonexistent' /tmp/dpkg.out \
+    || fail "dpkg $* printed the above"
+}
 # A log left root-owned by a run by hand before the package was installed.
 mkdir -p /var/log/zev-exporter
 echo old > /var/log/zev-exporter/vemora_exporter.log
@@ -156,7 +202,8 @@ install -m 0600 /dev/null /root/secret
 ln -s /root/secret /var/log/zev-exporter/symlink.log
 ln /root/secret /var/log/zev-exporter/hardlink.log
 
-dpkg -i /vemora-exporter.deb >/dev/null 2>&1 || fail "first installation failed"
+run_dpkg -i /vemora-exporter.deb
+state "install" enabled/active
 getent passwd vemora_exporter >/dev/null || fail "no user vemora_exporter"
 [ "$(stat -c %U:%a /var/log/zev-exporter)" = vemora_exporter:750 ] \
   || fail "log folder is $(stat -c %U:%a /var/log/zev-exporter)"
@@ -165,25 +212,47 @@ getent passwd vemora_exporter >/dev/null || fail "no user vemora_exporter"
 [ "$(stat -c %U /root/secret)" = root ] || fail "postinst handed a linked file to the service user"
 rm /var/log/zev-exporter/symlink.log /var/log/zev-exporter/hardlink.log
 [ -L "$wants" ] || fail "the first installation did not enable the unit"
+# systemctl status vemora-exporter finds the unit by its alias.
+[ "$(readlink "$alias")" = /lib/systemd/system/$unit ] || fail "no alias vemora-exporter.service"
 
-# The admin disables the service; an upgrade (the same package again) keeps it so.
-systemctl disable --quiet vemora_exporter.service
-[ ! -e "$wants" ] || fail "could not disable the unit"
-dpkg -i /vemora-exporter.deb >/dev/null 2>&1 || fail "upgrade failed"
-[ ! -e "$wants" ] || fail "the upgrade enabled the unit the admin had disabled"
-
-dpkg --remove vemora-exporter >/dev/null 2>&1 || fail "removal failed"
+# Removed, the service stops; the configuration and the enablement stay.
+run_dpkg --remove vemora-exporter
+state "remove" /inactive
 [ -e /etc/zev-exporter/vemora-exporter.yaml ] || fail "removal deleted the configuration"
-dpkg --purge vemora-exporter >/dev/null 2>&1 || fail "purge failed"
+[ -L "$wants" ] || fail "removal forgot the enablement"
+# Installed again over the configuration files: enabled, so it runs again.
+run_dpkg -i /vemora-exporter.deb
+state "install again (config-files)" enabled/active
+
+# The admin disables and stops the service; an upgrade (the same package again)
+# leaves it so.
+systemctl disable --quiet "$unit"
+systemctl stop "$unit"
+state "disabled and stopped by admin" disabled/inactive
+run_dpkg -i /vemora-exporter.deb
+state "upgrade" disabled/inactive
+[ ! -e "$wants" ] || fail "the upgrade enabled the unit the admin had disabled"
+# Enabled and running, an upgrade restarts it.
+systemctl enable --quiet "$unit"
+systemctl start "$unit"
+run_dpkg -i /vemora-exporter.deb
+state "upgrade of a running service" enabled/active
+
+run_dpkg --purge vemora-exporter
+state "purge" /inactive
 [ ! -e /var/log/zev-exporter ] || fail "purge left /var/log/zev-exporter"
 [ ! -e /etc/zev-exporter/vemora-exporter.yaml ] || fail "purge left the configuration"
-! getent passwd vemora_exporter >/dev/null || fail "purge left the user"
+[ ! -e "$wants" ] && [ ! -e "$alias" ] || fail "purge left the unit's links"
+getent passwd vemora_exporter >/dev/null || fail "purge removed the user"
+getent group vemora_exporter >/dev/null || fail "purge removed the group"
 ! ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | grep -q vemora_exporter \
   || fail "purge left deb-systemd-helper state"
 
-# A fresh installation after the purge enables the unit again.
-dpkg -i /vemora-exporter.deb >/dev/null 2>&1 || fail "installation after purge failed"
-[ -L "$wants" ] || fail "an installation after purge did not enable the unit"
+# A fresh installation after the purge reuses the user and enables the unit again.
+uid=$(id -u vemora_exporter)
+run_dpkg -i /vemora-exporter.deb
+state "install after purge" enabled/active
+[ "$(id -u vemora_exporter)" = "$uid" ] || fail "the user changed its UID"
 echo "maintainer scripts: ok"
 EOF
 overlay=$scratch/overlay
@@ -197,6 +266,6 @@ unshare --mount --fork bash -euo pipefail -c '
   for d in dev proc sys; do mount --rbind "/$d" "$overlay/root/$d"; done
   mount -t tmpfs tmpfs "$overlay/root/run"
   mount -t tmpfs tmpfs "$overlay/root/tmp"
-  cp "$scratch/vemora-exporter.deb" "$scratch/scripts_test.sh" "$overlay/root/"
+  cp "$scratch/vemora-exporter.deb" "$scratch/scripts_test.sh" "$scratch/systemctl" "$overlay/root/"
   chroot "$overlay/root" bash /scripts_test.sh' _ "$overlay" "$scratch" || fail "maintainer scripts"
 echo "package: ok"

@@ -368,6 +368,9 @@ void Parser::SetWidth(std::function<int()> width) {
 void Parser::SetArgsFileReader(ArgsFileReader reader) {
   reader_ = std::move(reader);
 }
+void Parser::SetDescription(std::string description) {
+  description_ = std::move(description);
+}
 
 void Parser::terminate(int status) {
   out_->flush();
@@ -603,7 +606,9 @@ std::string Parser::Usage(const std::string& name, int width, bool long_form) co
 std::string Parser::ManPage(const std::string& name) const {
   std::string out;
   out += ".TH \"" + troff(upper(name)) + "\" \"1\"\n";
-  out += ".SH NAME\n" + troff(name) + "\n";
+  // "name \- description": the form whatis and lexgrog read.
+  out += ".SH NAME\n" + troff(name) + " \\- " +
+         troff(description_.empty() ? std::string("command-line options") : description_) + "\n";
   out += ".SH SYNOPSIS\n.B " + troff(name) + "\n[\\fIflags\\fR]\n";
   out += ".SH OPTIONS\n";
   for (const Option& option : options_) {
@@ -617,36 +622,118 @@ std::string Parser::ManPage(const std::string& name) const {
   return out;
 }
 
+namespace {
+
+// The options whose values are file names, as case patterns for bash and zsh: the
+// option as a word of its own ("--config.file"), and with an attached value
+// ("--config.file=..."); empty when there are none.
+struct FilePatterns {
+  std::string word;
+  std::string attached;
+};
+FilePatterns filePatterns(const std::vector<Option>& options) {
+  FilePatterns p;
+  for (const Option& option : options) {
+    if (option.Completion != Complete::Files) continue;
+    const std::string sep = p.word.empty() ? "" : "|";
+    p.word += sep + shellQuote("--" + option.Long);
+    if (option.Short != 0) p.word += "|" + shellQuote(std::string("-") + option.Short);
+    p.attached += sep + shellQuote("--" + option.Long + "=") + "*";
+  }
+  return p;
+}
+
+}  // namespace
+
 std::string Parser::BashScript(const std::string& name) const {
   const std::string fn = "_" + shellIdent(name) + "_bash_autocomplete";
-  return "# bash completion for " + name + "\n# Load it with: source <(" + shellQuote(name) +
-         " --completion-script-bash)\n" + fn +
-         "() {\n"
-         "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-         "    local IFS=$'\\n'\n"
-         "    COMPREPLY=( $(compgen -W \"$(\"${COMP_WORDS[0]}\" --completion-bash "
-         "\"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\" -- \"${cur}\") )\n"
-         "    return 0\n"
-         "}\n"
-         "complete -F " +
-         fn + " " + shellQuote(name) + "\n";
+  const FilePatterns files = filePatterns(options_);
+  std::string out =
+      "# bash completion for " + name + "\n# Load it with: source <(" + shellQuote(name) +
+      " --completion-script-bash)\n" + fn +
+      "() {\n"
+      "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev= before=\n"
+      "    (( COMP_CWORD > 0 )) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      "    (( COMP_CWORD > 1 )) && before=\"${COMP_WORDS[COMP_CWORD-2]}\"\n"
+      "    local IFS=$'\\n' prefix= word= f\n"
+      "    # File names for \"@\" files and for the values of options that take a file.\n"
+      "    # With \"=\" among the word breaks (bash's default) \"--opt=value\" comes as\n"
+      "    # three words, \"--opt\", \"=\" and the value.\n"
+      "    case $cur in\n"
+      "        @*) prefix=@ word=${cur#@} ;;\n";
+  if (!files.word.empty()) {
+    out += "        " + files.attached +
+           ") prefix=${cur%%=*}= word=${cur#*=} ;;\n"
+           "        *)\n"
+           "            if [[ $cur == = ]] && case $prev in " +
+           files.word +
+           ") true ;; *) false ;; esac; then\n"
+           "                cur=\n"
+           "            fi\n"
+           "            if case $prev in " +
+           files.word + ") true ;; *) false ;; esac || { [[ $prev == = ]] && case $before in " +
+           files.word +
+           ") true ;; *) false ;; esac; }; then\n"
+           "                compopt -o filenames 2>/dev/null\n"
+           "                COMPREPLY=( $(compgen -f -- \"$cur\") )\n"
+           "                return 0\n"
+           "            fi\n"
+           "            ;;\n";
+  }
+  out +=
+      "    esac\n"
+      "    if [[ -n $prefix ]]; then\n"
+      "        COMPREPLY=()\n"
+      "        for f in $(compgen -f -- \"$word\"); do\n"
+      "            [[ -d $f ]] && f+=/\n"
+      "            printf -v f '%q' \"$f\"\n"
+      "            COMPREPLY+=( \"$prefix$f\" )\n"
+      "        done\n"
+      "        # A folder is completed further, not ended with a blank.\n"
+      "        [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace "
+      "2>/dev/null\n"
+      "        return 0\n"
+      "    fi\n"
+      "    COMPREPLY=( $(compgen -W \"$(\"${COMP_WORDS[0]}\" --completion-bash "
+      "\"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\" -- \"${cur}\") )\n"
+      "    return 0\n"
+      "}\n"
+      "complete -F " +
+      fn + " " + shellQuote(name) + "\n";
+  return out;
 }
 
 std::string Parser::ZshScript(const std::string& name) const {
   const std::string fn = "_" + shellIdent(name);
-  return "#compdef " + name + "\n# zsh completion for " + name + "\n# Load it with: source <(" +
-         shellQuote(name) + " --completion-script-zsh)\n" + fn +
-         "() {\n"
-         "  local -a opts\n"
-         "  opts=(${(f)\"$(${words[1]} --completion-bash \"${(@)words[2,CURRENT]}\" "
-         "2>/dev/null)\"})\n"
-         "  compadd -- \"${opts[@]}\"\n"
-         "}\n"
-         "if ! (( $+functions[compdef] )); then\n"
-         "  autoload -Uz compinit && compinit\n"
-         "fi\n"
-         "compdef " +
-         fn + " " + shellQuote(name) + "\n";
+  const FilePatterns files = filePatterns(options_);
+  std::string out =
+      "#compdef " + name + "\n# zsh completion for " + name + "\n# Load it with: source <(" +
+      shellQuote(name) + " --completion-script-zsh)\n" + fn +
+      "() {\n"
+      "  local -a opts\n"
+      "  # File names for \"@\" files and for the values of options that take a file.\n"
+      "  case $PREFIX in\n"
+      "    @*) compset -P '@'; _files; return ;;\n";
+  if (!files.word.empty()) {
+    out += "    " + files.attached +
+           ") compset -P '*='; _files; return ;;\n"
+           "  esac\n"
+           "  case ${words[CURRENT-1]} in\n"
+           "    " +
+           files.word + ") _files; return ;;\n";
+  }
+  out +=
+      "  esac\n"
+      "  opts=(${(f)\"$(${words[1]} --completion-bash \"${(@)words[2,CURRENT]}\" "
+      "2>/dev/null)\"})\n"
+      "  compadd -- \"${opts[@]}\"\n"
+      "}\n"
+      "if ! (( $+functions[compdef] )); then\n"
+      "  autoload -Uz compinit && compinit\n"
+      "fi\n"
+      "compdef " +
+      fn + " " + shellQuote(name) + "\n";
+  return out;
 }
 
 std::vector<std::string> Parser::Completions(const std::vector<std::string>& words) const {

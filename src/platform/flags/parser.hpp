@@ -15,6 +15,12 @@ namespace vemora::flags {
 // text, flag, integer or duration.
 using Destination = std::variant<std::string*, bool*, std::int64_t*, std::chrono::nanoseconds*>;
 
+// What the shell completion scripts offer for an option's value.
+enum class Complete {
+  None,   // nothing: the value is typed freely (durations, numbers, text)
+  Files,  // the names of files and folders
+};
+
 // One registered option.
 struct Option {
   std::string Long{};
@@ -23,6 +29,7 @@ struct Option {
   std::optional<std::string> Default{};
   bool Hidden = false;
   Destination Dest{};
+  Complete Completion = Complete::None;
 };
 
 // Result of reading an "@" file: its lines, or the error text for the message.
@@ -68,6 +75,8 @@ class Parser {
   void SetExit(ExitFunc exit);
   void SetWidth(std::function<int()> width);
   void SetArgsFileReader(ArgsFileReader reader);
+  // The one-line description of the program that the man page's NAME section gives.
+  void SetDescription(std::string description);
 
   // The texts the output options print, for the program `name`.
   [[nodiscard]] std::string Usage(const std::string& name, int width, bool long_form) const;
@@ -99,6 +108,7 @@ class Parser {
   ExitFunc exit_;
   std::function<int()> width_;
   ArgsFileReader reader_;
+  std::string description_;
 
   friend class Tokenizer;
 };

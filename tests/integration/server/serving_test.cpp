@@ -62,9 +62,11 @@ class ServingTest : public ::testing::Test {
   vemora::Error runErr;
 };
 
+// Scrapes measure (no background interval): the page warns that Metrics may measure.
 std::string landingPage() {
-  auto [page, err] = NewLandingPage(
-      "", "vemora_exporter", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0");
+  auto [page, err] =
+      NewLandingPage("", "vemora_exporter", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}},
+                     "1.0.0", MeasurementNote(true));
   return page.Page();
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -245,7 +246,10 @@ class OpenFailureTest : public FileRotatorTest,
   using FileRotatorTest::mountReadOnly;
 };
 
-TEST_P(OpenFailureTest, EveryLineFailsAndIsReportedOnStderr) {
+// Every line fails at the rotator; the logger reports the error once, says which
+// file cannot be written and how to choose another, and keeps the lines, in the
+// file format, on standard error.
+TEST_P(OpenFailureTest, EveryLineFailsAndGoesToStderrAfterOneReport) {
   std::string skip;
   const std::string path = GetParam().prepare(*this, dir_, skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -258,9 +262,18 @@ TEST_P(OpenFailureTest, EveryLineFailsAndIsReportedOnStderr) {
   ::testing::internal::CaptureStderr();
   Infof("one");
   Errorf("two");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to write to log, " + error + "\nFailed to write to log, " + error + "\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
   testing::RestoreConsoleLog();
+  const auto quoted = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  };
+  const std::string head = R"(\] \S+  \[tests/unit/logger/file_rotator_test\.cpp:\d+\]:  )";
+  const std::regex want(quoted("Failed to write to log, " + error +
+                               "\nLog lines go to standard error while " + path +
+                               " cannot be written; log.log_path in the configuration file "
+                               "(--config.file) names another file, or \"\" for standard error\n") +
+                        R"(\[INFO)" + head + "one\n" + R"(\[ERROR)" + head + "two\n");
+  EXPECT_TRUE(std::regex_match(err, want)) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,9 +1,14 @@
 #include "logger/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,6 +35,8 @@ class LoggerTest : public ::testing::Test {
     Init(std::make_unique<MemoryWriter>(sink), level);
     return sink;
   }
+
+  int formats_ = 0;
 };
 
 struct LevelWordCase {
@@ -85,7 +92,8 @@ TEST_F(LoggerTest, FileLinesNameTheCallingStatement) {
   Infof("Server is running on {}:{}", "127.0.0.1", 9119);
   auto lines = sink->Get();
   ASSERT_EQ(lines.size(), 1u);
-  const std::string where = std::string("  [") + __FILE__ + ":" + std::to_string(line) + "]:  ";
+  // The path relative to the source tree, whatever folder the build ran in.
+  const std::string where = "  [tests/unit/logger/logger_test.cpp:" + std::to_string(line) + "]:  ";
   EXPECT_NE(lines[0].find(where + "Server is running on 127.0.0.1:9119\n"), std::string::npos)
       << lines[0];
 }
@@ -155,6 +163,7 @@ TEST_F(LoggerTest, LogOutputWritesStdoutWithoutLineEndAndLogsAtInfo) {
       << lines[0];
 }
 
+// A writer without a fallback: every failed line is reported and dropped.
 TEST_F(LoggerTest, FailedWriteIsReportedOnStderrAndTheLineDropped) {
   auto sink = initFile("info");
   {
@@ -172,6 +181,157 @@ TEST_F(LoggerTest, FailedWriteIsReportedOnStderrAndTheLineDropped) {
   auto lines = sink->Get();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(":  third\n"), std::string::npos);
+}
+
+// A writer that falls back (the log file): the first failure is reported with the
+// hint, repeats of the same error are not, and every line reaches standard error.
+// A line that gets through ends the run; the next failure is reported again, its
+// hint not.
+class FallbackWriter final : public Writer {
+ public:
+  explicit FallbackWriter(std::shared_ptr<testing::MemoryLines> sink) : inner_(std::move(sink)) {}
+  Result Write(std::string_view line) override { return inner_.Write(line); }
+  [[nodiscard]] std::string FallbackHint() const override { return "hint: choose another file"; }
+
+ private:
+  testing::MemoryWriter inner_;
+};
+
+TEST_F(LoggerTest, FailingLogFileReportsOnceAndKeepsTheLinesOnStderr) {
+  auto sink = std::make_shared<testing::MemoryLines>();
+  Init(std::make_unique<FallbackWriter>(sink), "info");
+  SetFormatter(std::make_unique<CountingFormatter>(formats_));
+  const auto fail = [&](int n, const std::string& error) {
+    std::lock_guard lock(sink->mu);
+    sink->failuresLeft = n;
+    sink->failure = error;
+  };
+  fail(3, "mkdir /var/log/x: permission denied");
+  ::testing::internal::CaptureStderr();
+  Infof("one\n");
+  Errorf("two\n");
+  Infof("three\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, mkdir /var/log/x: permission denied\n"
+            "hint: choose another file\n"
+            "one\ntwo\nthree\n");
+  // Another error is news; then the file takes lines again.
+  fail(1, "open /var/log/x/y.log: no space left on device");
+  ::testing::internal::CaptureStderr();
+  Infof("four\n");
+  Infof("five\n");
+  Infof("six\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, open /var/log/x/y.log: no space left on device\n"
+            "four\n");
+  EXPECT_EQ(sink->Get(), (std::vector<std::string>{"five\n", "six\n"}));
+  // After a good line, the same error as before is reported again.
+  fail(2, "open /var/log/x/y.log: no space left on device");
+  ::testing::internal::CaptureStderr();
+  Infof("seven\n");
+  Infof("eight\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, open /var/log/x/y.log: no space left on device\n"
+            "seven\neight\n");
+}
+
+// Standard error redirected to a file of its own while the object lives.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char name[] = "/tmp/stderr-XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+  // "device:inode", as systemd writes JOURNAL_STREAM.
+  [[nodiscard]] std::string Id() const {
+    struct stat st {};
+    ::fstat(fd_, &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  [[nodiscard]] std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// Lines to standard error carry the syslog priority of their level, line by line,
+// only when standard error is the stream JOURNAL_STREAM names; otherwise the bytes
+// are the same as ever.
+TEST_F(LoggerTest, JournalGetsThePriorityOfEveryLine) {
+  const char* saved = std::getenv("JOURNAL_STREAM");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    std::string name;
+    std::function<std::string(const StderrToFile&)> stream;  // "" unsets it
+    bool prefixed;
+  };
+  const std::vector<Case> cases = {
+      {"unset", [](const StderrToFile&) { return std::string(); }, false},
+      {"another stream", [](const StderrToFile& f) { return f.Id() + "1"; }, false},
+      {"malformed", [](const StderrToFile& f) { return f.Id() + "x"; }, false},
+      {"standard error", [](const StderrToFile& f) { return f.Id(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrToFile err;
+    const std::string stream = c.stream(err);
+    if (stream.empty()) {
+      ::unsetenv("JOURNAL_STREAM");
+    } else {
+      ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    }
+    Init(NewLogWriter(""), "debug");
+    SetFormatter(std::make_unique<CountingFormatter>(formats_));
+    Errorf("e\n");
+    Warnf("w\n");
+    Infof("two\nlines\n");
+    Debugf("d\n");
+    // A failure report from a writer that keeps no line goes the same way.
+    auto sink = std::make_shared<testing::MemoryLines>();
+    sink->failuresLeft = 1;
+    sink->failure = "broken";
+    SetOutput(std::make_unique<MemoryWriter>(sink));
+    Infof("lost\n");
+    testing::RestoreConsoleLog();
+    EXPECT_EQ(err.Text(), c.prefixed ? "<3>e\n<4>w\n<6>two\n<6>lines\n<7>d\n"
+                                       "<3>Failed to write to log, broken\n"
+                                     : "e\nw\ntwo\nlines\nd\nFailed to write to log, broken\n");
+  }
+  if (before) {
+    ::setenv("JOURNAL_STREAM", before->c_str(), 1);
+  } else {
+    ::unsetenv("JOURNAL_STREAM");
+  }
+}
+
+TEST(SyslogPriorityTest, FollowsTheLevel) {
+  EXPECT_EQ(SyslogPriority(Level::Panic), 2);
+  EXPECT_EQ(SyslogPriority(Level::Fatal), 2);
+  EXPECT_EQ(SyslogPriority(Level::Error), 3);
+  EXPECT_EQ(SyslogPriority(Level::Warning), 4);
+  EXPECT_EQ(SyslogPriority(Level::Info), 6);
+  EXPECT_EQ(SyslogPriority(Level::Debug), 7);
+  EXPECT_EQ(SyslogPriority(Level::Trace), 7);
 }
 
 // The configured log path picks the file phase's output; the line format is the

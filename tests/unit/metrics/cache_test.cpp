@@ -481,40 +481,55 @@ TEST_F(GatedCacheTest, CallersJoiningAFailingCycleGetItsZeros) {
 }
 
 // The status series' view of the cache after successes and failures: success is
-// the latest cycle's, the last-success time only moves forward per probe, and the
-// duration covers the retries and their pauses.
+// the latest cycle's, the last-success time only moves forward per probe, the
+// failures in a row count cycles (not attempts) and restart at a success, the
+// duration covers the retries and their pauses, and the period (scrapes measure) is
+// the lifetime until a usable cycle has a successor, then the time between the
+// starts of the latest usable cycle and the one after it.
 TEST_F(CacheTest, StatusFollowsSuccessesAndFailures) {
   CacheStatus before = cacheStatus();
   EXPECT_THAT(before.success, ElementsAre(false, false, false));
   for (const auto& t : before.lastSuccess) EXPECT_FALSE(t.has_value());
+  EXPECT_THAT(before.consecutiveFailures, ElementsAre(0u, 0u, 0u));
   EXPECT_EQ(before.lastDuration, Clock::duration::zero());
   EXPECT_EQ(before.downloadBytes, 0u);
+  EXPECT_EQ(before.period, 300s);
 
   struct Step {
     std::string name;
     std::vector<measure::ResultMap> runs;  // the cycle's attempts
     std::array<bool, 3> success;           // ping, download, upload
     std::array<std::int64_t, 3> lastWall;  // 0: never
+    std::array<std::uint32_t, 3> failures;
     Clock::duration duration;
+    Clock::duration period;
   };
+  // Each cycle starts an hour (and the previous cycle's pauses) after the one before.
   const std::vector<Step> steps = {
-      {"all good", {kGood}, {true, true, true}, {100, 100, 100}, 0s},
-      {"ping only", {kPingOnly}, {true, false, false}, {200, 100, 100}, 0s},
+      {"all good", {kGood}, {true, true, true}, {100, 100, 100}, {0, 0, 0}, 0s, 300s},
+      {"ping only", {kPingOnly}, {true, false, false}, {200, 100, 100}, {0, 1, 1}, 0s, 1h},
       {"all failed, two pauses",
        {kZeros, kZeros, kZeros},
        {false, false, false},
        {200, 100, 100},
-       4s},
+       {1, 2, 2},
+       4s,
+       1h},
+      // After an unusable cycle the next one comes early: the period stays.
       {"second attempt good",
        {kZeros, {{"download", 1.0}, {"ping", 0.0}, {"upload", 2.0}}},
        {false, true, true},
        {200, 400, 400},
-       2s},
+       {2, 0, 0},
+       2s,
+       1h},
       {"NaN and negatives fail",
        {{{"download", kNaN}, {"ping", -1.0}, {"upload", 3.0}}},
        {false, false, true},
        {200, 400, 500},
-       0s},
+       {3, 1, 0},
+       0s,
+       1h + 2s},
   };
   const std::int64_t base = wallS_.load();
   std::int64_t step_wall = 0;
@@ -535,7 +550,9 @@ TEST_F(CacheTest, StatusFollowsSuccessesAndFailures) {
       EXPECT_EQ(*got.lastSuccess[i], Wall(std::chrono::seconds(base + step.lastWall[i])))
           << CacheStatus::kProbes[i];
     }
+    EXPECT_EQ(got.consecutiveFailures, step.failures);
     EXPECT_EQ(got.lastDuration, step.duration);
+    EXPECT_EQ(got.period, step.period);
   }
 }
 
@@ -554,6 +571,7 @@ TEST_F(GatedCacheTest, BackgroundScrapeReturnsWhileACycleRuns) {
     EXPECT_EQ(scrape.get(), kZeros);
   }
   EXPECT_THAT(cacheStatus().success, ElementsAre(false, false, false));
+  EXPECT_EQ(cacheStatus().period, 5min);
   EXPECT_EQ(inRun_, 1) << "a scrape started a cycle of its own";
 
   open();

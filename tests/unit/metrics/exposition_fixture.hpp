@@ -90,7 +90,9 @@ inline CacheStatus ExampleStatus() {
   status.lastSuccess[0] = std::chrono::system_clock::time_point(std::chrono::seconds(1700000100));
   status.lastSuccess[2] =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000050500));
+  status.consecutiveFailures = {0, 2, 0};
   status.lastDuration = std::chrono::milliseconds(12500);
+  status.period = std::chrono::minutes(15);
   status.downloadBytes = 10000000;
   status.uploadBytes = 1048576;
   return status;

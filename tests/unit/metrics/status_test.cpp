@@ -29,6 +29,13 @@ const std::string kHelpBytes =
 const std::string kHelpDuration =
     "# HELP vemora_measurement_duration_seconds Duration of the latest measurement cycle, retries "
     "included.\n# TYPE vemora_measurement_duration_seconds gauge\n";
+const std::string kHelpInterval =
+    "# HELP vemora_measurement_interval_seconds How often results are renewed: the background "
+    "interval, or the lifetime of a cached result when scrapes measure.\n"
+    "# TYPE vemora_measurement_interval_seconds gauge\n";
+const std::string kHelpFailures =
+    "# HELP vemora_probe_consecutive_failures Measurement cycles in a row, up to the latest, in "
+    "which the probe gave no value.\n# TYPE vemora_probe_consecutive_failures gauge\n";
 const std::string kHelpTimestamp =
     "# HELP vemora_probe_last_success_timestamp_seconds Unix time of the probe's latest "
     "successful measurement.\n# TYPE vemora_probe_last_success_timestamp_seconds gauge\n";
@@ -49,7 +56,11 @@ TEST(StatusSeries, TextAfterSomeCycles) {
             kHelpBuild + kGauges + kHelpBytes +
                 "vemora_measurement_bytes_total{direction=\"download\"} 1e+07\n"
                 "vemora_measurement_bytes_total{direction=\"upload\"} 1.048576e+06\n" +
-                kHelpDuration + "vemora_measurement_duration_seconds 12.5\n" + kPing +
+                kHelpDuration + "vemora_measurement_duration_seconds 12.5\n" + kHelpInterval +
+                "vemora_measurement_interval_seconds 900\n" + kPing + kHelpFailures +
+                "vemora_probe_consecutive_failures{probe=\"download\"} 2\n"
+                "vemora_probe_consecutive_failures{probe=\"ping\"} 0\n"
+                "vemora_probe_consecutive_failures{probe=\"upload\"} 0\n" +
                 kHelpTimestamp +
                 "vemora_probe_last_success_timestamp_seconds{probe=\"ping\"} 1.7000001e+09\n"
                 "vemora_probe_last_success_timestamp_seconds{probe=\"upload\"} "
@@ -71,6 +82,7 @@ TEST(StatusSeries, TextBeforeTheFirstCycle) {
         "vemora_probe_success{probe=\"upload\"} 0\n", "vemora_measurement_duration_seconds 0\n",
         "vemora_measurement_bytes_total{direction=\"download\"} 0\n",
         "vemora_measurement_bytes_total{direction=\"upload\"} 0\n",
+        "vemora_probe_consecutive_failures{probe=\"ping\"} 0\n",
         "vemora_build_info{version=\"1.0.0\"} 1\n"}) {
     EXPECT_NE(body.find(line), std::string::npos) << line << "\nin:\n" << body;
   }
@@ -101,7 +113,9 @@ TEST(StatusSeries, ProtobufCarriesTheSameFamiliesAndTypes) {
               {"vemora_download", GAUGE, 1},
               {"vemora_measurement_bytes_total", COUNTER, 2},
               {"vemora_measurement_duration_seconds", GAUGE, 1},
+              {"vemora_measurement_interval_seconds", GAUGE, 1},
               {"vemora_ping", GAUGE, 1},
+              {"vemora_probe_consecutive_failures", GAUGE, 3},
               {"vemora_probe_last_success_timestamp_seconds", GAUGE, 2},
               {"vemora_probe_success", GAUGE, 3},
               {"vemora_upload", GAUGE, 1}};
@@ -115,7 +129,9 @@ TEST(StatusSeries, ProtobufCarriesTheSameFamiliesAndTypes) {
   EXPECT_EQ(bytes.metric(0).label(0).value(), "download");
   EXPECT_EQ(bytes.metric(0).counter().value(), 1e7);
   EXPECT_EQ(bytes.metric(1).counter().value(), 1048576);
-  EXPECT_EQ(families[5].metric(1).gauge().value(), 1700000050.5);
+  EXPECT_EQ(families[4].metric(0).gauge().value(), 900);
+  EXPECT_EQ(families[6].metric(0).gauge().value(), 2);
+  EXPECT_EQ(families[7].metric(1).gauge().value(), 1700000050.5);
 }
 
 }  // namespace

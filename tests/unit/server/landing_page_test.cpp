@@ -23,28 +23,47 @@ TEST(LandingPageTest, MatchesGoldenFile) {
 }
 
 TEST(LandingPageTest, StructureAndValuesVerbatim) {
-  auto [page, err] =
-      NewLandingPage("p{}", "n<&>", {{"/custom", "Metrics"}, {"/h", "H & C"}}, "9.9.9");
-  ASSERT_FALSE(err);
-  const std::string& html = page.Page();
-  EXPECT_TRUE(html.starts_with("\n<!DOCTYPE html>"));
-  std::vector<std::string> inOrder = {
-      "<meta charset=\"UTF-8\">",
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
-      "<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">",
-      "<title>n<&></title>",
-      "<style>\np{}",
-      "<h1>n<&></h1>",
-      "<li><a href=\"/custom\">Metrics</a></li>",
-      "<li><a href=\"/h\">H & C</a></li>",
-      "<p class=\"version\">Version: 9.9.9</p>",
-      "</html>"};
-  std::size_t pos = 0;
-  for (const std::string& part : inOrder) {
-    std::size_t at = html.find(part, pos);
-    ASSERT_NE(at, std::string::npos) << part;
-    pos = at + part.size();
+  for (const std::string& note : {std::string(), std::string("<p class=\"note\">N & n</p>")}) {
+    SCOPED_TRACE("note: " + note);
+    auto [page, err] =
+        NewLandingPage("p{}", "n<&>", {{"/custom", "Metrics"}, {"/h", "H & C"}}, "9.9.9", note);
+    ASSERT_FALSE(err);
+    const std::string& html = page.Page();
+    EXPECT_TRUE(html.starts_with("\n<!DOCTYPE html>"));
+    std::vector<std::string> inOrder = {
+        "<meta charset=\"UTF-8\">",
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
+        "<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">",
+        "<title>n<&></title>",
+        "<style>\np{}",
+        "<h1>n<&></h1>",
+        "<li><a href=\"/custom\">Metrics</a></li>",
+        "<li><a href=\"/h\">H & C</a></li>",
+        "</ul>",
+        note,
+        "<p class=\"version\">Version: 9.9.9</p>",
+        "</html>"};
+    std::size_t pos = 0;
+    for (const std::string& part : inOrder) {
+      std::size_t at = html.find(part, pos);
+      ASSERT_NE(at, std::string::npos) << part;
+      pos = at + part.size();
+    }
+    // Nothing of a note when there is none.
+    EXPECT_EQ(html.find("class=\"note\"") == std::string::npos, note.empty());
   }
+}
+
+// The note names what opening Metrics may cost: the built-in download's figure, or,
+// with own download endpoints, no figure it cannot know.
+TEST(LandingPageTest, MeasurementNoteNamesTheTraffic) {
+  const std::string builtIn = MeasurementNote(true);
+  EXPECT_TRUE(builtIn.starts_with("<p class=\"note\">Opening Metrics may run a measurement"));
+  EXPECT_NE(builtIn.find("about 11.5 MB of traffic (10 MB down, 1 MiB up)"), std::string::npos);
+  EXPECT_TRUE(builtIn.ends_with("</p>"));
+  const std::string own = MeasurementNote(false);
+  EXPECT_EQ(own.find("11.5 MB"), std::string::npos);
+  EXPECT_NE(own.find("a download from the configured endpoints and 1 MiB up"), std::string::npos);
 }
 
 TEST(LandingPageTest, BuiltInStylesheet) {
@@ -76,7 +95,7 @@ TEST(LandingPageTest, ServesOnlyTheRoot) {
 }
 
 TEST(TemplateTest, ErrorsNameTheTemplateAndLine) {
-  LandingPageConfig data{"", "n", {{"/a", "A"}}, "v"};
+  LandingPageConfig data{"", "n", {{"/a", "A"}}, "v", ""};
   struct Case {
     const char* text;
     const char* error;

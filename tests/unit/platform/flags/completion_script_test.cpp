@@ -65,8 +65,32 @@ TEST(CompletionScriptTest, BashScriptCompletesTheProgramsOptions) {
             "complete -F _vemora_exporter_bash_autocomplete vemora_exporter\n");
   std::tie(out, status) = complete("--insecure --con", 2);
   EXPECT_EQ(out, "--config.file\ncomplete -F _vemora_exporter_bash_autocomplete vemora_exporter\n");
-  std::tie(out, status) = complete("--config.file \"\"", 2);
+  // Durations and numbers are left free; files complete where a file is expected:
+  // after --config.file, also split at "=" as bash splits words, and after "@".
+  std::tie(out, status) = complete("--rate_limit_interval \"\"", 2);
   EXPECT_EQ(out, "\ncomplete -F _vemora_exporter_bash_autocomplete vemora_exporter\n");
+  std::tie(out, status) = complete("--rate_limit_size =", 2);
+  EXPECT_EQ(out, "\ncomplete -F _vemora_exporter_bash_autocomplete vemora_exporter\n");
+  const std::string dir = vemora::testing::MakeTempDir();
+  std::filesystem::create_directory(dir + "/zev-exporter");
+  std::ofstream(dir + "/default-args") << "--use_ratelimit\n";
+  const std::string done = "complete -F _vemora_exporter_bash_autocomplete vemora_exporter\n";
+  struct Case {
+    std::string words;
+    int cword;
+    std::string want;
+  } cases[] = {
+      {"--config.file " + dir + "/zev", 2, dir + "/zev-exporter\n"},
+      {"--config.file = " + dir + "/zev", 3, dir + "/zev-exporter\n"},
+      {"--config.file=" + dir + "/zev", 1, "--config.file=" + dir + "/zev-exporter/\n"},
+      {"@" + dir + "/def", 1, "@" + dir + "/default-args\n"},
+      {"@" + dir + "/zev", 1, "@" + dir + "/zev-exporter/\n"},
+  };
+  for (const Case& c : cases) {
+    std::tie(out, status) = complete(c.words, c.cword);
+    EXPECT_EQ(out, c.want + done) << c.words;
+  }
+  std::filesystem::remove_all(dir);
   std::filesystem::remove(script);
 }
 
