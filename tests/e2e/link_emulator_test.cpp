@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/datagrams.hpp"
 #include "support/echo_probe.hpp"
 #include "support/https_peer.hpp"
 #include "support/process.hpp"
@@ -60,36 +61,6 @@ double stddev(const std::vector<double>& v) {
   return std::sqrt(sum / static_cast<double>(v.size() - 1));
 }
 
-// A socket of `type` in the namespace `ns`, bound to any address there on a port
-// the system chooses.
-struct BoundSocket {
-  int fd = -1;
-  std::uint16_t port = 0;
-  ~BoundSocket() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-std::unique_ptr<BoundSocket> bindIn(const std::string& ns, int type) {
-  return InNetworkNamespace(ns, [type] {
-    auto s = std::make_unique<BoundSocket>();
-    s->fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof addr;
-    if (s->fd < 0 || bind(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(s->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-    }
-    s->port = ntohs(addr.sin_port);
-    if (type == SOCK_DGRAM) {
-      const int size = 16 << 20;
-      setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    }
-    return s;
-  });
-}
-
 sockaddr_in addressOf(const char* ip, std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -98,74 +69,16 @@ sockaddr_in addressOf(const char* ip, std::uint16_t port) {
   return addr;
 }
 
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-// One datagram as it arrived: its sequence number and its one-way delay (both
-// namespaces share the monotonic clock).
-struct Arrival {
-  std::uint64_t seq;
-  double oneWaySeconds;
-};
-
-// Sends `count` datagrams of `size` bytes (at least 16: sequence number and send
-// time) from `from` to `ip`:`port`, in bursts of `burst` with `pause` between
-// bursts, while `to` receives them until nothing has come for 500 ms.
-std::vector<Arrival> sendDatagrams(const BoundSocket& from, const BoundSocket& to, const char* ip,
-                                   std::uint64_t count, std::size_t size, std::uint64_t burst,
-                                   std::chrono::microseconds pause) {
-  auto receiving = std::async(std::launch::async, [&to] {
-    std::vector<Arrival> arrivals;
-    char buffer[2048];
-    pollfd p{to.fd, POLLIN, 0};
-    while (poll(&p, 1, 500) == 1) {
-      const ssize_t n = recv(to.fd, buffer, sizeof buffer, 0);
-      const std::int64_t now = nowNs();
-      if (n < 16) continue;
-      std::int64_t message[2];
-      std::memcpy(message, buffer, sizeof message);
-      arrivals.push_back(
-          {static_cast<std::uint64_t>(message[0]), static_cast<double>(now - message[1]) / 1e9});
-    }
-    return arrivals;
-  });
-  const sockaddr_in dest = addressOf(ip, to.port);
-  std::vector<char> payload(size);
-  for (std::uint64_t seq = 0; seq < count; ++seq) {
-    const std::int64_t message[2] = {static_cast<std::int64_t>(seq), nowNs()};
-    std::memcpy(payload.data(), message, sizeof message);
-    sendto(from.fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
-           sizeof dest);
-    if ((seq + 1) % burst == 0) std::this_thread::sleep_for(pause);
-  }
-  return receiving.get();
-}
-
-std::vector<double> oneWayDelays(const std::vector<Arrival>& arrivals) {
-  std::vector<double> v;
-  for (const Arrival& a : arrivals) v.push_back(a.oneWaySeconds);
-  return v;
-}
-
-bool inOrder(const std::vector<Arrival>& arrivals) {
-  for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    if (arrivals[i].seq <= arrivals[i - 1].seq) return false;
-  }
-  return true;
-}
-
 // Seconds for a TCP connect from the client namespace to `port` on the server.
 double connectSeconds(LinkEmulator& link, std::uint16_t port) {
-  auto s = std::make_unique<BoundSocket>();
-  InNetworkNamespace(link.Client().Name(),
-                     [&] { s->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  const int fd = SocketIn(link.Client().Name(), SOCK_STREAM);
   const sockaddr_in dest = addressOf(LinkEmulator::kServerAddress, port);
   const auto start = Clock::now();
-  const int rc = connect(s->fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
   const auto end = Clock::now();
-  if (rc != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  const int error = errno;
+  close(fd);
+  if (rc != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(error));
   return std::chrono::duration<double>(end - start).count();
 }
 
@@ -193,12 +106,13 @@ TEST_F(LinkEmulatorTest, RoundTripAndOneWayDelaysAreTheSetOnes) {
   EXPECT_NEAR(rtt, 20 * kMs, 1 * kMs);
   EXPECT_GE(*std::min_element(connects.begin(), connects.end()), 20 * kMs) << "a packet came early";
 
-  auto client = bindIn(link->Client().Name(), SOCK_DGRAM);
-  auto server = bindIn(link->Server().Name(), SOCK_DGRAM);
+  DatagramSocket client(link->Client().Name());
+  DatagramSocket server(link->Server().Name());
+  const DatagramPlan sparse{.count = 40, .pause = 5ms};
   const auto up =
-      oneWayDelays(sendDatagrams(*client, *server, LinkEmulator::kServerAddress, 40, 64, 1, 5ms));
+      OneWaySeconds(SendDatagrams(client, server, LinkEmulator::kServerAddress, sparse));
   const auto down =
-      oneWayDelays(sendDatagrams(*server, *client, LinkEmulator::kClientAddress, 40, 64, 1, 5ms));
+      OneWaySeconds(SendDatagrams(server, client, LinkEmulator::kClientAddress, sparse));
   ASSERT_EQ(up.size(), 40u);
   ASSERT_EQ(down.size(), 40u);
   std::printf("one way: up %.3f ms (set 8), down %.3f ms (set 12)\n", median(up) / kMs,
@@ -226,22 +140,21 @@ TEST_F(LinkEmulatorTest, LossOverTenThousandPacketsIsTheSetOne) {
   settings.up = delayOnly(2ms);
   settings.up.loss = 0.01;
   auto link = LinkEmulator::Create(settings);
-  auto client = bindIn(link->Client().Name(), SOCK_DGRAM);
-  auto server = bindIn(link->Server().Name(), SOCK_DGRAM);
+  DatagramSocket client(link->Client().Name());
+  DatagramSocket server(link->Server().Name());
 
   constexpr std::uint64_t kPackets = 10'000;
-  const auto up =
-      sendDatagrams(*client, *server, LinkEmulator::kServerAddress, kPackets, 200, 50, 1ms);
-  const auto down =
-      sendDatagrams(*server, *client, LinkEmulator::kClientAddress, kPackets, 200, 50, 1ms);
+  const DatagramPlan plan{.count = kPackets, .size = 200, .burst = 50, .pause = 1ms};
+  const auto up = SendDatagrams(client, server, LinkEmulator::kServerAddress, plan);
+  const auto down = SendDatagrams(server, client, LinkEmulator::kClientAddress, plan);
   const double upLoss = 1 - static_cast<double>(up.size()) / kPackets;
   const double downLoss = 1 - static_cast<double>(down.size()) / kPackets;
   std::printf("loss over %llu packets: up %.2f %% (set 1), down %.2f %% (set 0.5)\n",
               static_cast<unsigned long long>(kPackets), upLoss * 100, downLoss * 100);
   EXPECT_NEAR(upLoss, 0.01, 0.003);
   EXPECT_NEAR(downLoss, 0.005, 0.003);
-  EXPECT_TRUE(inOrder(up));
-  EXPECT_TRUE(inOrder(down));
+  EXPECT_TRUE(InOrder(up));
+  EXPECT_TRUE(InOrder(down));
 
   // Every missing datagram is one the loss setting dropped, none the emulator lost.
   const LinkStats stats = link->Stats();
@@ -263,25 +176,28 @@ TEST_F(LinkEmulatorTest, BufferDepthBoundsTheQueueingDelay) {
     settings.down.bufferPackets = depth;
     settings.up = delayOnly(5ms);
     auto link = LinkEmulator::Create(settings);
-    auto client = bindIn(link->Client().Name(), SOCK_DGRAM);
-    auto server = bindIn(link->Server().Name(), SOCK_DGRAM);
+    DatagramSocket client(link->Client().Name());
+    DatagramSocket server(link->Server().Name());
 
     // 1500-byte IP packets: 600 us each at 20 Mbit/s. 600 of them leave the
     // server in well under the time the link needs for the buffer's worth.
-    const auto down =
-        sendDatagrams(*server, *client, LinkEmulator::kClientAddress, 600, 1472, 600, 0us);
-    const std::vector<double> delays = oneWayDelays(down);
+    const auto down = SendDatagrams(server, client, LinkEmulator::kClientAddress,
+                                    {.count = 600, .size = 1472, .burst = 600, .pause = 0us});
+    const std::vector<double> delays = OneWaySeconds(down);
     const double worst = *std::max_element(delays.begin(), delays.end());
     const double expected = 5 * kMs + depth * 0.6 * kMs;
     std::printf(
         "buffer %u packets at 20 Mbit/s: %zu of 600 through, worst one-way %.2f ms "
         "(delay plus a full buffer: %.2f ms)\n",
         depth, down.size(), worst / kMs, expected / kMs);
-    EXPECT_NEAR(worst, expected, 0.05 * expected);
+    // Timed from the sender: a packet of the burst may also wait a few
+    // milliseconds for the forwarder to read its way through the ones before.
+    EXPECT_GE(worst, expected);
+    EXPECT_LE(worst, expected * 1.02 + 3 * kMs);
     const LinkStats stats = link->Stats();
     EXPECT_EQ(stats.down.maxQueued, depth) << stats.Describe();
     EXPECT_EQ(stats.down.bufferDrops + down.size(), 600u) << stats.Describe();
-    EXPECT_TRUE(inOrder(down));
+    EXPECT_TRUE(InOrder(down));
   }
 }
 
@@ -297,13 +213,14 @@ TEST_F(LinkEmulatorTest, DelayVariationHasTheSetSpreadAndKeepsOrder) {
   // 50 ms apart, two periods of the variation: independent samples.
   EchoProbe probe(link->Client().Name(), LinkEmulator::kServerAddress, echo.Port(), 50ms);
 
-  auto client = bindIn(link->Client().Name(), SOCK_DGRAM);
-  auto server = bindIn(link->Server().Name(), SOCK_DGRAM);
-  const auto up = sendDatagrams(*client, *server, LinkEmulator::kServerAddress, 1500, 64, 1, 2ms);
+  DatagramSocket client(link->Client().Name());
+  DatagramSocket server(link->Server().Name());
+  const auto up =
+      SendDatagrams(client, server, LinkEmulator::kServerAddress, {.count = 1500, .pause = 2ms});
   probe.Stop();
   ASSERT_GE(up.size(), 1490u);
-  EXPECT_TRUE(inOrder(up));
-  const std::vector<double> delays = oneWayDelays(up);
+  EXPECT_TRUE(InOrder(up));
+  const std::vector<double> delays = OneWaySeconds(up);
   std::printf("one-way delay with 4 ms variation: mean %.2f ms, standard deviation %.2f ms\n",
               mean(delays) / kMs, stddev(delays) / kMs);
   EXPECT_NEAR(mean(delays), 20 * kMs, 1 * kMs);

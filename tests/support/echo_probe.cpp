@@ -1,11 +1,9 @@
-#include "echo_probe.hpp"  // same-folder include: bench programs compile this file too
+#include "support/echo_probe.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,32 +15,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/link_emulator.hpp"
+
 namespace vemora::testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A TCP socket that belongs to the network namespace `nsName`: made on a thread
-// that joined it (namespaces belong to threads; the socket keeps its own).
-int tcpSocketIn(const std::string& nsName) {
-  if (nsName.empty()) return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int fd = -1;
-  int error = 0;
-  std::thread([&] {
-    const std::string path = "/run/netns/" + nsName;
-    const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      error = errno;
-    } else {
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) error = errno;
-    }
-    if (ns >= 0) close(ns);
-  }).join();
-  if (fd < 0) throw std::system_error(error, std::generic_category(), "socket in " + nsName);
-  return fd;
-}
 
 void noDelay(int fd) {
   const int one = 1;
@@ -107,7 +86,7 @@ struct EchoServer::State {
 EchoServer::EchoServer(const std::string& nsName, std::uint16_t port)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
-  s.listenFd = tcpSocketIn(nsName);
+  s.listenFd = SocketIn(nsName, SOCK_STREAM);
   const int one = 1;
   setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -140,7 +119,7 @@ EchoServer::~EchoServer() {
 EchoProbe::EchoProbe(const std::string& nsName, const std::string& address, std::uint16_t port,
                      std::chrono::milliseconds interval)
     : interval_(interval) {
-  fd_ = tcpSocketIn(nsName);
+  fd_ = SocketIn(nsName, SOCK_STREAM);
   noDelay(fd_);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -1,7 +1,9 @@
 #include "support/link_emulator.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace vemora::testing {
@@ -89,6 +92,29 @@ std::string LinkUnavailableReason() {
   if (fd < 0) return std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
   close(fd);
   return "";
+}
+
+int SocketIn(const std::string& nsName, int type) {
+  if (nsName.empty()) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    return fd;
+  }
+  int fd = -1;
+  int error = 0;
+  std::thread([&] {
+    const std::string path = "/run/netns/" + nsName;
+    const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      error = errno;
+    } else {
+      fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      if (fd < 0) error = errno;
+    }
+    if (ns >= 0) close(ns);
+  }).join();
+  if (fd < 0) throw std::system_error(error, std::generic_category(), "socket in " + nsName);
+  return fd;
 }
 
 std::unique_ptr<LinkEmulator> LinkEmulator::Create(const LinkSettings& settings,

@@ -75,6 +75,12 @@ struct LinkStats {
 // Empty when this process can set up a link; otherwise why not.
 std::string LinkUnavailableReason();
 
+// A socket (SOCK_STREAM or SOCK_DGRAM, IPv4, close-on-exec) that belongs to
+// the network namespace `nsName`, or to the calling thread's when empty: made
+// on a thread that joined it. A socket keeps its namespace whichever thread
+// uses it. Throws std::system_error.
+int SocketIn(const std::string& nsName, int type);
+
 // Owned by one test; not thread-safe. The destructor ends the forwarder, then
 // removes both namespaces with whatever runs in them.
 class LinkEmulator {
