@@ -190,9 +190,10 @@ TEST_F(LinkEmulatorTest, BufferDepthBoundsTheQueueingDelay) {
         "buffer %u packets at 20 Mbit/s: %zu of 600 through, worst one-way %.2f ms "
         "(delay plus a full buffer: %.2f ms)\n",
         depth, down.size(), worst / kMs, expected / kMs);
-    // Timed from the sender: a packet of the burst may also wait a few
-    // milliseconds for the forwarder to read its way through the ones before.
-    EXPECT_GE(worst, expected);
+    // Less by up to one packet's time when the one on the wire was partly
+    // sent; more when, timed from the sender, a packet of the burst also waited
+    // for the forwarder to read its way through the ones before.
+    EXPECT_GE(worst, expected - 0.6 * kMs);
     EXPECT_LE(worst, expected * 1.02 + 3 * kMs);
     const LinkStats stats = link->Stats();
     EXPECT_EQ(stats.down.maxQueued, depth) << stats.Describe();
