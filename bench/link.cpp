@@ -7,9 +7,11 @@
 //       loss, delay variation and buffer depth (latency under load). "quick"
 //       shortens every transfer, for a look rather than figures.
 //   bench_link ceiling
-//       Prints the highest rate in Mbit/s that the emulator carried without
-//       overload, in this run (the first table's figure), for scripts that mark
-//       the cases above it.
+//       Measures the first table only (on standard error) and prints the two
+//       ceilings in Mbit/s of link rate, "forwarder N" (what the forwarder
+//       carries, plain TCP, the lower direction) and "https N" (what a TLS
+//       transfer from the tests' peer to curl fills through it on this
+//       machine), for scripts that mark the cases above them.
 //   bench_link echo-server PORT
 //       A TCP echo service on every address of the current network namespace,
 //       until SIGINT or SIGTERM.
@@ -23,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,10 +143,16 @@ struct Bulk {
   LinkStats stats;      // over the whole transfer
 };
 
-Bulk bulk(LinkEmulator& link, bool download, Clock::duration duration, Clock::duration warmup) {
+Bulk bulk(LinkEmulator& link, bool download, Clock::duration duration, Clock::duration warmup,
+          const std::string& congestion = "") {
   auto c = connectAcross(link);
   const int from = download ? c->server : c->client;
   const int to = download ? c->client : c->server;
+  // The namespaces' default (bbr) cannot be changed, but a socket's can.
+  if (!congestion.empty() && setsockopt(from, IPPROTO_TCP, TCP_CONGESTION, congestion.data(),
+                                        static_cast<socklen_t>(congestion.size())) != 0) {
+    throw std::runtime_error("congestion control " + congestion + ": " + std::strerror(errno));
+  }
   std::mutex mu;
   std::vector<std::pair<Clock::time_point, std::uint64_t>> marks;  // receiver's running total
   std::thread receiver([&] {
@@ -206,21 +215,29 @@ const char* mark(const LinkStats& s) {
   return s.Overloaded() ? "**overloaded**" : "ok";
 }
 
-// The emulator's own ceiling: an unshaped link, 1 ms each way.
-double ceilingTable() {
+// What this machine carries through the emulator, in Mbit/s of link rate (IP
+// packets): the forwarder with plain TCP, and a TLS transfer end to end.
+struct Ceiling {
+  double forwarder = 0;
+  double https = 0;
+};
+
+// An unshaped link, 1 ms each way.
+Ceiling ceilingTable() {
   std::fprintf(out, "### Ceiling (no rate set, 1 ms each way, MTU 1500)\n\n");
-  std::fprintf(
-      out,
-      "| transfer | payload Mbit/s | IP Mbit/s at the link | forwarder CPU (of one core) | "
-      "forwarder |\n|---|---|---|---|---|\n");
-  double ceiling = 0;
+  std::fprintf(out,
+               "| transfer | payload Mbit/s | IP Mbit/s at the link | forwarder CPU (of one "
+               "core) | forwarder |\n|---|---|---|---|---|\n");
+  Ceiling ceiling;
+  ceiling.forwarder = 1e9;
   for (const bool download : {true, false}) {
     auto link = LinkEmulator::Create(symmetric(wire(1ms)));
     const Bulk b = bulk(*link, download, transferTime(), 1s);
     std::fprintf(out, "| TCP %s, one connection | %.0f | %.0f | %.0f %% | %s |\n",
                  download ? "download" : "upload", b.goodputMbit, b.linkMbit, b.cpuShare * 100,
                  mark(b.stats));
-    if (!b.stats.Overloaded()) ceiling = std::max(ceiling, b.linkMbit);
+    // Both directions must carry it.
+    ceiling.forwarder = std::min(ceiling.forwarder, b.linkMbit);
   }
   {
     // The simulated internet's HTTPS peer and curl, as the fidelity benchmarks use them.
@@ -233,36 +250,57 @@ double ceilingTable() {
           ca, [](const ReceivedRequest&) { return Reply{.generatedBytes = 100'000'000'000}; },
           PeerOptions{.names = {kHost}});
     });
+    const LinkStats before = link->Stats();
     const std::string maxTime = quick ? "2" : "5";
     const CommandResult r = link->Client().Run(
         {"curl", "-s", "--http1.1", "-o", "/dev/null", "--max-time", maxTime, "-w",
          "%{speed_download}",
          "https://" + std::string(kHost) + ":" + std::to_string(peer->Port()) + "/"});
-    const LinkStats s = link->Stats();
+    const LinkStats after = link->Stats();
     const double mbit = std::atof(r.output.c_str()) * 8 / 1e6;
-    std::fprintf(out, "| curl HTTPS download from the tests' peer | %.0f | - | %.0f %% | %s |\n",
-                 mbit, (s.down.cpuSeconds + s.up.cpuSeconds) / s.seconds * 100, mark(s));
+    const double span = after.seconds - before.seconds;
+    const double linkMbit =
+        static_cast<double>(after.down.deliveredBytes - before.down.deliveredBytes) * 8 / span /
+        1e6;
+    const double cpu = (after.down.cpuSeconds + after.up.cpuSeconds - before.down.cpuSeconds -
+                        before.up.cpuSeconds) /
+                       span;
+    std::fprintf(out, "| curl HTTPS download from the tests' peer | %.0f | %.0f | %.0f %% | %s |\n",
+                 mbit, linkMbit, cpu * 100, mark(after));
+    ceiling.https = linkMbit;
   }
-  std::fprintf(out, "\nCeiling: %.0f Mbit/s\n\n", ceiling);
+  std::fprintf(out,
+               "\nCeiling: the forwarder carries %.0f Mbit/s (the lower direction); an HTTPS "
+               "transfer fills %.0f Mbit/s of link at most on this machine.\n\n",
+               ceiling.forwarder, ceiling.https);
   return ceiling;
 }
 
-void rateTable(double ceiling) {
+void rateTable(const Ceiling& ceiling) {
   std::fprintf(out, "### Rate (10 ms each way, 256-packet buffer, TCP download)\n\n");
   std::fprintf(out,
-               "| set Mbit/s | payload Mbit/s | payload / set | IP Mbit/s at the link | "
-               "IP / set | forwarder |\n|---|---|---|---|---|---|\n");
+               "| set Mbit/s | payload Mbit/s | payload / set | IP Mbit/s at the link | IP / set | "
+               "forwarder CPU | forwarder |\n|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> notes;
   for (const double rate : {20.0, 100.0, 500.0, 1000.0}) {
     auto link = LinkEmulator::Create(symmetric(wire(10ms, rate, kDeepBuffer)));
     const Bulk b = bulk(*link, true, transferTime(), 1500ms);
-    const bool above = ceiling > 0 && rate > ceiling;
-    std::fprintf(out, "| %.0f | %.1f | %.3f | %.1f | %.3f | %s%s |\n", rate, b.goodputMbit,
-                 b.goodputMbit / rate, b.linkMbit, b.linkMbit / rate, mark(b.stats),
-                 above ? ", above the ceiling" : "");
+    if (b.stats.Overloaded()) {
+      notes.push_back("- " + std::to_string(static_cast<int>(rate)) +
+                      " Mbit/s, the forwarder's counters: " + b.stats.Describe());
+    }
+    const char* above = rate > ceiling.forwarder ? ", above the forwarder's ceiling"
+                        : rate > ceiling.https   ? ", above the HTTPS ceiling"
+                                                 : "";
+    std::fprintf(out, "| %.0f | %.1f | %.3f | %.1f | %.3f | %.0f %% | %s%s |\n", rate,
+                 b.goodputMbit, b.goodputMbit / rate, b.linkMbit, b.linkMbit / rate,
+                 b.cpuShare * 100, mark(b.stats), above);
   }
   std::fprintf(out,
                "\nTCP with timestamps carries 1448 payload bytes in each 1500-byte packet: "
                "0.965 of the rate at most.\n\n");
+  for (const std::string& note : notes) std::fprintf(out, "%s\n", note.c_str());
+  if (!notes.empty()) std::fprintf(out, "\n");
 }
 
 void roundTripTable() {
@@ -349,9 +387,10 @@ void jitterTable() {
 }
 
 // The reference probe's median round trip during a transfer's second half.
-double loadedRoundTrip(LinkEmulator& link, const EchoProbe& probe, bool download) {
+double loadedRoundTrip(LinkEmulator& link, const EchoProbe& probe, bool download,
+                       const std::string& congestion) {
   const auto start = Clock::now();
-  bulk(link, download, transferTime(), 1s);
+  bulk(link, download, transferTime(), 1s, congestion);
   const auto end = Clock::now();
   return MedianSeconds(probe.Samples(start + (end - start) / 2, end)) * 1e3;
 }
@@ -359,26 +398,34 @@ double loadedRoundTrip(LinkEmulator& link, const EchoProbe& probe, bool download
 void bufferTable() {
   std::fprintf(out, "### Latency under load (20 Mbit/s down, 5 Mbit/s up, 10 ms each way)\n\n");
   std::fprintf(out,
-               "| bottleneck | probe idle | during download | increase | during upload | "
-               "increase |\n|---|---|---|---|---|---|\n");
+               "| bottleneck | sender | probe idle | during download | increase | during upload | "
+               "increase |\n|---|---|---|---|---|---|---|\n");
   struct Row {
     const char* label;
-    std::uint32_t buffer;  // 0: a tbf on the sending TUN device instead
+    std::uint32_t buffer;
+    bool tbf;  // a tbf on the sending TUN device instead of the forwarder's bottleneck
+    const char* congestion;
   };
-  const Row rows[] = {{"forwarder, 256 packets", kDeepBuffer},
-                      {"forwarder, 20 packets", kShallowBuffer},
-                      {"tbf on the sender's TUN, 256 packets", 0}};
+  const Row rows[] = {
+      {"forwarder, 256 packets", kDeepBuffer, false, "bbr"},
+      {"forwarder, 20 packets", kShallowBuffer, false, "bbr"},
+      {"forwarder, 256 packets", kDeepBuffer, false, "cubic"},
+      {"forwarder, 20 packets", kShallowBuffer, false, "cubic"},
+      {"tbf on the sender's TUN, 256 packets", kDeepBuffer, true, "bbr"},
+      {"tbf on the sender's TUN, 256 packets", kDeepBuffer, true, "cubic"},
+  };
   for (const Row& row : rows) {
     LinkSettings s;
-    s.down = row.buffer ? wire(10ms, 20, row.buffer) : wire(10ms);
-    s.up = row.buffer ? wire(10ms, 5, row.buffer) : wire(10ms);
+    s.down = row.tbf ? wire(10ms) : wire(10ms, 20, row.buffer);
+    s.up = row.tbf ? wire(10ms) : wire(10ms, 5, row.buffer);
     auto link = LinkEmulator::Create(s);
-    if (row.buffer == 0) {
+    if (row.tbf) {
+      const std::string limit = std::to_string(row.buffer * 1500);
       for (const auto& [ns, rate] :
            {std::pair{&link->Server(), "20mbit"}, std::pair{&link->Client(), "5mbit"}}) {
         const CommandResult r =
             RunCommand({"ip", "netns", "exec", ns->Name(), "tc", "qdisc", "replace", "dev",
-                        "vlink0", "root", "tbf", "rate", rate, "burst", "3000", "limit", "384000"});
+                        "vlink0", "root", "tbf", "rate", rate, "burst", "3000", "limit", limit});
         if (r.exitCode != 0) throw std::runtime_error("tc: " + r.output);
       }
     }
@@ -386,10 +433,10 @@ void bufferTable() {
     EchoProbe probe(link->Client().Name(), LinkEmulator::kServerAddress, echo.Port(), 100ms);
     std::this_thread::sleep_for(1s);
     const double idle = MedianSeconds(probe.Samples()) * 1e3;
-    const double down = loadedRoundTrip(*link, probe, true);
-    const double up = loadedRoundTrip(*link, probe, false);
-    std::fprintf(out, "| %s | %.1f ms | %.1f ms | %+.1f ms | %.1f ms | %+.1f ms |\n", row.label,
-                 idle, down, down - idle, up, up - idle);
+    const double down = loadedRoundTrip(*link, probe, true, row.congestion);
+    const double up = loadedRoundTrip(*link, probe, false, row.congestion);
+    std::fprintf(out, "| %s | %s | %.1f ms | %.1f ms | %+.1f ms | %.1f ms | %+.1f ms |\n",
+                 row.label, row.congestion, idle, down, down - idle, up, up - idle);
   }
   std::fprintf(out,
                "\nA full 256-packet buffer holds 154 ms at 20 Mbit/s and 614 ms at 5 Mbit/s; "
@@ -438,11 +485,11 @@ int main(int argc, char** argv) {
       quick = argc > 2 && std::strcmp(argv[2], "quick") == 0;
       if (mode == "ceiling") {
         out = stderr;
-        const double ceiling = ceilingTable();
-        std::printf("%.0f\n", ceiling);
-        return ceiling > 0 ? 0 : 1;
+        const Ceiling ceiling = ceilingTable();
+        std::printf("forwarder %.0f\nhttps %.0f\n", ceiling.forwarder, ceiling.https);
+        return 0;
       }
-      const double ceiling = ceilingTable();
+      const Ceiling ceiling = ceilingTable();
       rateTable(ceiling);
       roundTripTable();
       lossTable();

@@ -1,6 +1,7 @@
 #include "support/echo_probe.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -119,13 +120,21 @@ EchoServer::~EchoServer() {
 EchoProbe::EchoProbe(const std::string& nsName, const std::string& address, std::uint16_t port,
                      std::chrono::milliseconds interval)
     : interval_(interval) {
+  // A name is looked up by the calling thread, i.e. in its hosts file.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
+      rc != 0) {
+    throw std::runtime_error("echo probe cannot resolve " + address + ": " + gai_strerror(rc));
+  }
+  sockaddr_in addr{};
+  std::memcpy(&addr, found->ai_addr, sizeof addr);
+  freeaddrinfo(found);
   fd_ = SocketIn(nsName, SOCK_STREAM);
   noDelay(fd_);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-      connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const std::string error = std::strerror(errno);
     close(fd_);
     throw std::runtime_error("echo probe cannot connect to " + address + ":" +

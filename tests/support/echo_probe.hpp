@@ -42,8 +42,9 @@ struct RoundTrip {
 };
 
 // Sends a 16-byte message (sequence number and send time) every `interval` on
-// one connection to `address`:`port` made from the namespace `nsName` (the
-// calling thread's when empty), and records each echo's round trip. Messages go
+// one connection to `address`:`port` (an IPv4 address, or a name the calling
+// thread resolves) made from the namespace `nsName` (the calling thread's when
+// empty), and records each echo's round trip. Messages go
 // out on schedule even while earlier ones are still queued, so a bloated
 // buffer shows in full. Stop (or the destructor) ends it; Samples may be read
 // at any time from any thread.
