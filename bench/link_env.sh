@@ -16,9 +16,9 @@
 #       down.late, ...).
 #   link_overloaded
 #       Succeeds when the forwarder could not keep up since the link came up:
-#       it dropped packets the settings did not ask for, or delivered more than
-#       1 % (and more than 10) of them over 1 ms late. A figure measured then
-#       is not the set link's: mark it.
+#       it dropped packets the settings did not ask for, delivered more than
+#       1 % (and more than 10) of them over 1 ms late, or any over 20 ms late.
+#       A figure measured then is not the set link's: mark it.
 #   link_down
 #       Ends the forwarder, removes both namespaces. link_up registers it to run
 #       on exit as well.
@@ -93,7 +93,7 @@ link_overloaded() {
         if (v[d, "ring_drops"] + v[d, "kernel_drops"] + v[d, "write_errors"] > 0) exit 0
         limit = v[d, "delivered"] / 100
         if (limit < 10) limit = 10
-        if (v[d, "late"] > limit) exit 0
+        if (v[d, "late"] > limit || v[d, "max_late_ns"] > 20000000) exit 0
       }
       exit 1
     }'

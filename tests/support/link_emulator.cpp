@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRealtimePriority = 10;
+// A packet this late means the forwarder stood still, for whatever reason (a
+// busy machine, a descheduled virtual CPU): a latency sample from then is off.
+constexpr std::chrono::nanoseconds kStall = std::chrono::milliseconds(20);
 
 std::map<std::string, std::string> readStats(const fs::path& file) {
   std::map<std::string, std::string> values;
@@ -59,7 +62,7 @@ LinkDirectionStats directionStats(const std::map<std::string, std::string>& v,
 
 bool overloaded(const LinkDirectionStats& s) {
   return s.ringDrops + s.kernelDrops + s.writeErrors > 0 ||
-         s.late > std::max<std::uint64_t>(10, s.delivered / 100);
+         s.late > std::max<std::uint64_t>(10, s.delivered / 100) || s.maxLate > kStall;
 }
 
 std::string describe(const char* name, const LinkDirectionStats& s) {

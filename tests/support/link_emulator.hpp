@@ -64,9 +64,10 @@ struct LinkStats {
   LinkDirectionStats up;
 
   // True when the forwarder could not keep up: it dropped packets the settings
-  // did not ask for, or handed on more than 1 % of them (and more than 10) over
-  // 1 ms late. What was measured through such a link is not what the settings
-  // describe. A few late packets are the machine's scheduling, not overload.
+  // did not ask for, handed on more than 1 % of them (and more than 10) over
+  // 1 ms late, or any over 20 ms late (it stood still). What was measured
+  // through such a link is not what the settings describe. A few packets a
+  // little late are the machine's scheduling, not overload.
   [[nodiscard]] bool Overloaded() const;
   // The counters on one line, for failure messages and benchmark notes.
   [[nodiscard]] std::string Describe() const;
