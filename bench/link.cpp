@@ -59,6 +59,8 @@ using namespace vemora::testing;
 using Clock = std::chrono::steady_clock;
 
 bool quick = false;
+// TCP with timestamps: 1448 payload bytes in each 1500-byte packet.
+constexpr double kPayloadShare = 1448.0 / 1500;
 FILE* out = stdout;  // the tables
 
 double seconds(Clock::duration d) {
@@ -230,6 +232,7 @@ Ceiling ceilingTable() {
                "core) | forwarder |\n|---|---|---|---|---|\n");
   Ceiling ceiling;
   ceiling.forwarder = 1e9;
+  std::vector<std::string> notes;
   for (const bool download : {true, false}) {
     auto link = LinkEmulator::Create(symmetric(wire(1ms)));
     const Bulk b = bulk(*link, download, transferTime(), 1s);
@@ -238,6 +241,7 @@ Ceiling ceilingTable() {
                  mark(b.stats));
     // Both directions must carry it.
     ceiling.forwarder = std::min(ceiling.forwarder, b.linkMbit);
+    if (b.stats.Overloaded()) notes.push_back(b.stats.Describe());
   }
   {
     // The simulated internet's HTTPS peer and curl, as the fidelity benchmarks use them.
@@ -259,16 +263,39 @@ Ceiling ceilingTable() {
     const LinkStats after = link->Stats();
     const double mbit = std::atof(r.output.c_str()) * 8 / 1e6;
     const double span = after.seconds - before.seconds;
-    const double linkMbit =
-        static_cast<double>(after.down.deliveredBytes - before.down.deliveredBytes) * 8 / span /
-        1e6;
     const double cpu = (after.down.cpuSeconds + after.up.cpuSeconds - before.down.cpuSeconds -
                         before.up.cpuSeconds) /
                        span;
+    // In link rate, headers included (curl's own span: the forwarder's counters
+    // would include curl's start).
+    ceiling.https = mbit / kPayloadShare;
     std::fprintf(out, "| curl HTTPS download from the tests' peer | %.0f | %.0f | %.0f %% | %s |\n",
-                 mbit, linkMbit, cpu * 100, mark(after));
-    ceiling.https = linkMbit;
+                 mbit, ceiling.https, cpu * 100, mark(after));
+    if (after.Overloaded()) notes.push_back(after.Describe());
   }
+  {
+    // The same without the emulator: one namespace's loopback at MTU 1500.
+    constexpr const char* kHost = "loopback.vemora-link.test";
+    auto ns = NetworkNamespace::Create({kHost});
+    if (RunCommand({"ip", "-n", ns->Name(), "link", "set", "lo", "mtu", "1500"}).exitCode != 0) {
+      throw std::runtime_error("cannot set the loopback MTU");
+    }
+    TestCa ca;
+    ns->TrustCa(ca.BundlePath());
+    auto peer = InNetworkNamespace(ns->Name(), [&] {
+      return std::make_unique<HttpsPeer>(
+          ca, [](const ReceivedRequest&) { return Reply{.generatedBytes = 100'000'000'000}; },
+          PeerOptions{.names = {kHost}});
+    });
+    const CommandResult r =
+        ns->Run({"curl", "-s", "--http1.1", "-o", "/dev/null", "--max-time", quick ? "2" : "5",
+                 "-w", "%{speed_download}",
+                 "https://" + std::string(kHost) + ":" + std::to_string(peer->Port()) + "/"});
+    std::fprintf(out, "| the same on loopback, MTU 1500, no emulator | %.0f | - | - | - |\n",
+                 std::atof(r.output.c_str()) * 8 / 1e6);
+  }
+  if (!notes.empty()) std::fprintf(out, "\n");
+  for (const std::string& note : notes) std::fprintf(out, "- %s\n", note.c_str());
   std::fprintf(out,
                "\nCeiling: the forwarder carries %.0f Mbit/s (the lower direction); an HTTPS "
                "transfer fills %.0f Mbit/s of link at most on this machine.\n\n",

@@ -8,7 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +80,26 @@ double connectSeconds(LinkEmulator& link, std::uint16_t port) {
   close(fd);
   if (rc != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(error));
   return std::chrono::duration<double>(end - start).count();
+}
+
+// Runs `measure` again (three times at most) while the link reports that it
+// did not keep up meanwhile: such a run's figures are the machine's, not the
+// link's (a virtual machine whose host throttles it stops for up to 100 ms).
+// Fails the test when no run was clean. The result, and the link's counters
+// over the run.
+template <class F>
+auto whileKeptUp(LinkEmulator& link, F measure) {
+  for (int attempt = 1;; ++attempt) {
+    const LinkStats before = link.Stats();
+    auto result = measure();
+    const LinkStats during = link.Stats().Since(before);
+    if (!during.Overloaded()) return std::pair{result, during};
+    std::printf("the link did not keep up: %s\n", during.Describe().c_str());
+    if (attempt == 3) {
+      ADD_FAILURE() << "the link did not keep up in three runs";
+      return std::pair{result, during};
+    }
+  }
 }
 
 class LinkEmulatorTest : public ::testing::Test {
@@ -181,8 +201,10 @@ TEST_F(LinkEmulatorTest, BufferDepthBoundsTheQueueingDelay) {
 
     // 1500-byte IP packets: 600 us each at 20 Mbit/s. 600 of them leave the
     // server in well under the time the link needs for the buffer's worth.
-    const auto down = SendDatagrams(server, client, LinkEmulator::kClientAddress,
-                                    {.count = 600, .size = 1472, .burst = 600, .pause = 0us});
+    const auto [down, stats] = whileKeptUp(*link, [&] {
+      return SendDatagrams(server, client, LinkEmulator::kClientAddress,
+                           {.count = 600, .size = 1472, .burst = 600, .pause = 0us});
+    });
     const std::vector<double> delays = OneWaySeconds(down);
     const double worst = *std::max_element(delays.begin(), delays.end());
     const double expected = 5 * kMs + depth * 0.6 * kMs;
@@ -195,7 +217,6 @@ TEST_F(LinkEmulatorTest, BufferDepthBoundsTheQueueingDelay) {
     // for the forwarder to read its way through the ones before.
     EXPECT_GE(worst, expected - 0.6 * kMs);
     EXPECT_LE(worst, expected * 1.02 + 3 * kMs);
-    const LinkStats stats = link->Stats();
     EXPECT_EQ(stats.down.maxQueued, depth) << stats.Describe();
     EXPECT_EQ(stats.down.bufferDrops + down.size(), 600u) << stats.Describe();
     EXPECT_TRUE(InOrder(down));
@@ -211,15 +232,18 @@ TEST_F(LinkEmulatorTest, DelayVariationHasTheSetSpreadAndKeepsOrder) {
   settings.seed = 3;
   auto link = LinkEmulator::Create(settings);
   EchoServer echo(link->Server().Name());
-  // 50 ms apart, two periods of the variation: independent samples.
-  EchoProbe probe(link->Client().Name(), LinkEmulator::kServerAddress, echo.Port(), 50ms);
-
   DatagramSocket client(link->Client().Name());
   DatagramSocket server(link->Server().Name());
-  const auto up =
-      SendDatagrams(client, server, LinkEmulator::kServerAddress, {.count = 1500, .pause = 2ms});
-  probe.Stop();
-  ASSERT_GE(up.size(), 1490u);
+  const auto [run, stats] = whileKeptUp(*link, [&] {
+    // 50 ms apart, two periods of the variation: independent samples.
+    EchoProbe probe(link->Client().Name(), LinkEmulator::kServerAddress, echo.Port(), 50ms);
+    auto arrivals =
+        SendDatagrams(client, server, LinkEmulator::kServerAddress, {.count = 1500, .pause = 2ms});
+    probe.Stop();
+    return std::pair{arrivals, probe.Samples()};
+  });
+  const auto& [up, samples] = run;
+  ASSERT_EQ(up.size(), 1500u);
   EXPECT_TRUE(InOrder(up));
   const std::vector<double> delays = OneWaySeconds(up);
   std::printf("one-way delay with 4 ms variation: mean %.2f ms, standard deviation %.2f ms\n",
@@ -229,7 +253,6 @@ TEST_F(LinkEmulatorTest, DelayVariationHasTheSetSpreadAndKeepsOrder) {
 
   // Round trips of independent samples: the sum of two directions' variation,
   // so consecutive ones differ by 2σ·sqrt(2/π) ≈ 6.4 ms on average.
-  const auto samples = probe.Samples();
   ASSERT_GE(samples.size(), 50u);
   const double jitter = JitterSeconds(samples);
   std::printf("probe: %zu round trips, median %.2f ms, jitter %.2f ms (about 6.4 expected)\n",
@@ -296,24 +319,52 @@ TEST_F(LinkWithPeersTest, CurlThroughAnHttpsPeerGetsTheSetRate) {
   // The rate over the body, from its first byte on: the set-up round trips are
   // the link's delay, not its rate. IP and TCP headers take 52 of every 1500
   // bytes, so the payload can reach 96.5 % of the set rate.
-  const CurlFigures get = runCurl(link->Client(), {url + "/10MB"},
-                                  "%{size_download} %{time_starttransfer} %{time_total}");
+  const auto [get, down] = whileKeptUp(*link, [&] {
+    return runCurl(link->Client(), {url + "/10MB"},
+                   "%{size_download} %{time_starttransfer} %{time_total}");
+  });
   const double downMbit = get.bytes * 8 / (get.total - get.start) / 1e6;
 
   const std::string body = link->Client().TempDir() / "upload.bin";
   WriteFile(body, std::string(2'500'000, 'u'));
-  const CurlFigures post = runCurl(link->Client(),
-                                   {"-H", "Content-Type: application/octet-stream", "-H",
-                                    "Expect:", "--data-binary", "@" + body, url + "/post"},
-                                   "%{size_upload} %{time_pretransfer} %{time_total}");
+  const auto [post, up] = whileKeptUp(*link, [&] {
+    return runCurl(link->Client(),
+                   {"-H", "Content-Type: application/octet-stream", "-H",
+                    "Expect:", "--data-binary", "@" + body, url + "/post"},
+                   "%{size_upload} %{time_pretransfer} %{time_total}");
+  });
   const double upMbit = post.bytes * 8 / (post.total - post.start) / 1e6;
   std::printf("curl: download %.2f Mbit/s (set 40), upload %.2f Mbit/s (set 10)\n", downMbit,
               upMbit);
   EXPECT_NEAR(downMbit, 40, 40 * 0.05);
   EXPECT_NEAR(upMbit, 10, 10 * 0.05);
-  const LinkStats stats = link->Stats();
-  EXPECT_FALSE(stats.Overloaded()) << stats.Describe();
-  std::printf("%s\n", stats.Describe().c_str());
+  std::printf("download: %s\nupload: %s\n", down.Describe().c_str(), up.Describe().c_str());
+}
+
+TEST_F(LinkEmulatorTest, AForwarderThatStandsStillIsReported) {
+  // Nothing lost, but packets held up for 60 ms: the figures of that moment
+  // are not the link's, and the counters say so.
+  LinkSettings settings;
+  settings.down = delayOnly(5ms);
+  settings.up = delayOnly(5ms);
+  auto link = LinkEmulator::Create(settings);
+  DatagramSocket client(link->Client().Name());
+  DatagramSocket server(link->Server().Name());
+  const LinkStats before = link->Stats();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(150ms);
+    kill(link->ForwarderPid(), SIGSTOP);
+    std::this_thread::sleep_for(60ms);
+    kill(link->ForwarderPid(), SIGCONT);
+  });
+  const auto arrivals =
+      SendDatagrams(client, server, LinkEmulator::kServerAddress, {.count = 200, .pause = 2ms});
+  stopper.join();
+  const LinkStats during = link->Stats().Since(before);
+  EXPECT_EQ(arrivals.size(), 200u) << "held up, not lost";
+  EXPECT_GT(during.up.stalled, 0u) << during.Describe();
+  EXPECT_GE(during.up.maxLate, 40ms) << during.Describe();
+  EXPECT_TRUE(during.Overloaded()) << during.Describe();
 }
 
 // The exporter's figures from the "Vemora results" line: download, ping, upload.

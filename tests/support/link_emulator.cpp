@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRealtimePriority = 10;
-// A packet this late means the forwarder stood still, for whatever reason (a
-// busy machine, a descheduled virtual CPU): a latency sample from then is off.
-constexpr std::chrono::nanoseconds kStall = std::chrono::milliseconds(20);
-
 std::map<std::string, std::string> readStats(const fs::path& file) {
   std::map<std::string, std::string> values;
   std::ifstream in(file);
@@ -53,6 +49,9 @@ LinkDirectionStats directionStats(const std::map<std::string, std::string>& v,
   s.kernelDrops = number("kernel_drops");
   s.writeErrors = number("write_errors");
   s.late = number("late");
+  s.stalled = number("stalled");
+  s.reads = number("reads");
+  s.writes = number("writes");
   s.maxLate = std::chrono::nanoseconds(number("max_late_ns"));
   s.maxQueued = number("max_queued");
   auto cpu = v.find(name + ".cpu_seconds");
@@ -60,25 +59,54 @@ LinkDirectionStats directionStats(const std::map<std::string, std::string>& v,
   return s;
 }
 
-bool overloaded(const LinkDirectionStats& s) {
-  return s.ringDrops + s.kernelDrops + s.writeErrors > 0 ||
-         s.late > std::max<std::uint64_t>(10, s.delivered / 100) || s.maxLate > kStall;
+bool overloaded(const LinkDirectionStats& s, double seconds) {
+  const bool busy = seconds > 0.5 && s.cpuSeconds > 0.9 * seconds;
+  return s.ringDrops + s.kernelDrops + s.writeErrors + s.stalled > 0 ||
+         s.late > std::max<std::uint64_t>(10, s.delivered / 20) || busy;
 }
 
 std::string describe(const char* name, const LinkDirectionStats& s) {
   std::ostringstream out;
   out << name << ": " << s.packets << " packets, " << s.delivered << " delivered, " << s.lost
       << " lost, " << s.bufferDrops << " buffer drops, " << s.ringDrops + s.kernelDrops
-      << " overflow drops, " << s.writeErrors << " write errors, " << s.late << " late (worst "
-      << static_cast<double>(s.maxLate.count()) / 1e6 << " ms), max queue " << s.maxQueued
-      << ", cpu " << s.cpuSeconds << " s";
+      << " overflow drops, " << s.writeErrors << " write errors, " << s.late << " late, "
+      << s.stalled << " stalled (worst " << static_cast<double>(s.maxLate.count()) / 1e6
+      << " ms), max queue " << s.maxQueued << ", " << s.reads << " reads, " << s.writes
+      << " writes, cpu " << s.cpuSeconds << " s";
   return out.str();
+}
+
+LinkDirectionStats since(const LinkDirectionStats& now, const LinkDirectionStats& then) {
+  LinkDirectionStats d = now;
+  d.packets -= then.packets;
+  d.bytes -= then.bytes;
+  d.lost -= then.lost;
+  d.bufferDrops -= then.bufferDrops;
+  d.delivered -= then.delivered;
+  d.deliveredBytes -= then.deliveredBytes;
+  d.ringDrops -= then.ringDrops;
+  d.kernelDrops -= then.kernelDrops;
+  d.writeErrors -= then.writeErrors;
+  d.late -= then.late;
+  d.stalled -= then.stalled;
+  d.reads -= then.reads;
+  d.writes -= then.writes;
+  d.cpuSeconds -= then.cpuSeconds;
+  return d;
 }
 
 }  // namespace
 
+LinkStats LinkStats::Since(const LinkStats& earlier) const {
+  LinkStats d = *this;
+  d.seconds -= earlier.seconds;
+  d.down = since(down, earlier.down);
+  d.up = since(up, earlier.up);
+  return d;
+}
+
 bool LinkStats::Overloaded() const {
-  return overloaded(down) || overloaded(up);
+  return overloaded(down, seconds) || overloaded(up, seconds);
 }
 
 std::string LinkStats::Describe() const {

@@ -50,11 +50,17 @@ struct LinkDirectionStats {
   std::uint64_t ringDrops = 0;
   std::uint64_t kernelDrops = 0;
   std::uint64_t writeErrors = 0;
-  // Packets handed on more than 1 ms after they were due, and the worst delay.
+  // Packets handed on more than 1 ms after they were due, and more than 20 ms
+  // (the forwarder stood still: a virtual machine whose host throttles it
+  // stops for up to 100 ms); the worst delay.
   std::uint64_t late = 0;
+  std::uint64_t stalled = 0;
   std::chrono::nanoseconds maxLate{0};
   std::uint64_t maxQueued = 0;  // most packets at the bottleneck at once
-  double cpuSeconds = 0;        // of the direction's thread
+  // System calls: offload packets read, packets (segments joined again) written.
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+  double cpuSeconds = 0;  // of the direction's thread
 };
 
 struct LinkStats {
@@ -64,11 +70,15 @@ struct LinkStats {
   LinkDirectionStats up;
 
   // True when the forwarder could not keep up: it dropped packets the settings
-  // did not ask for, handed on more than 1 % of them (and more than 10) over
-  // 1 ms late, or any over 20 ms late (it stood still). What was measured
-  // through such a link is not what the settings describe. A few packets a
-  // little late are the machine's scheduling, not overload.
+  // did not ask for, handed on more than 5 % of them (and more than 10) over
+  // 1 ms late or any over 20 ms late (it stood still), or a thread of it was
+  // busy over 90 % of the time (packets then wait unseen in the devices). What
+  // was measured through such a link is not what the settings describe. A few
+  // packets a little late are the machine's scheduling, not overload.
   [[nodiscard]] bool Overloaded() const;
+  // What happened since `earlier` (a snapshot of the same link): the counters'
+  // differences. The maxima (maxLate, maxQueued) stay those since the start.
+  [[nodiscard]] LinkStats Since(const LinkStats& earlier) const;
   // The counters on one line, for failure messages and benchmark notes.
   [[nodiscard]] std::string Describe() const;
 };
@@ -102,6 +112,8 @@ class LinkEmulator {
 
   // The forwarder's counters now. Throws std::runtime_error when it has ended.
   [[nodiscard]] LinkStats Stats();
+  // The forwarder's process, for tests of the emulator itself.
+  [[nodiscard]] int ForwarderPid() const { return forwarder_->Pid(); }
 
  private:
   LinkEmulator() = default;

@@ -4,7 +4,7 @@
 //   vemora_linkemu --client-ns NAME --server-ns NAME [--down SPEC] [--up SPEC]
 //                  [--seed N] [--mtu BYTES] [--slots N] [--device NAME]
 //                  [--client-address IP] [--server-address IP] [--server-loopback]
-//                  [--realtime PRIORITY] [--stats FILE]
+//                  [--realtime PRIORITY] [--no-offload] [--stats FILE]
 //
 // Makes a TUN device in each namespace (both named --device, default "vlink0"),
 // gives them the point-to-point addresses --client-address (198.18.0.1) and
@@ -14,6 +14,10 @@
 // client. With --server-loopback, packets for the server address reach the
 // server namespace's 127.0.0.1 (and its answers leave under the server address),
 // so that servers listening on loopback there are reachable across the link.
+//
+// The devices use TCP segmentation offload unless --no-offload: senders hand
+// over packets of up to 64 kB, which the forwarder cuts into MTU-sized
+// segments; every setting applies to those segments as on a wire.
 //
 // --realtime runs the two forwarding threads at that SCHED_FIFO priority (1-99),
 // so that packets leave on time on a busy machine.
@@ -38,6 +42,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,20 +64,22 @@
 #include <vector>
 
 #include "support/link_model.hpp"
+#include "support/link_packets.hpp"
 
 namespace {
 
-using vemora::testing::LinkDirection;
-using vemora::testing::LinkModel;
-using vemora::testing::LinkVerdict;
+using namespace vemora::testing;  // the link model and the packet helpers
 
 // A packet delivered more than this after its due time counts as late: the
 // forwarder did not keep up and the link was slower than set.
 constexpr std::int64_t kLateNs = 1'000'000;
+// One this late means the forwarder stood still: a virtual machine whose host
+// throttles it stops for up to 100 ms.
+constexpr std::int64_t kStalledNs = 20'000'000;
 // Packets read per turn before due ones are written, so that neither side starves.
 constexpr int kReadBatch = 64;
-// How long before a packet is due the thread wakes up to wait for it awake,
-// when it would otherwise sleep longer than kLongSleepNs.
+// How long before a lone packet is due the thread wakes up to wait for it
+// awake, when it would otherwise sleep longer than kLongSleepNs.
 constexpr std::int64_t kWakeEarlyNs = 100'000;
 constexpr std::int64_t kLongSleepNs = 1'000'000;
 
@@ -98,6 +105,7 @@ struct Options {
   bool serverLoopback = false;
   std::string statsFile;
   int realtime = 0;
+  bool offload = true;
 };
 
 // Puts the calling thread into a network namespace until destroyed.
@@ -216,8 +224,15 @@ End openEnd(const Options& o, const std::string& ns, const std::string& local,
   end.fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (end.fd < 0) fail("open /dev/net/tun");
   ifreq ifr = interfaceRequest(o.device);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (ioctl(end.fd, TUNSETIFF, &ifr) != 0) fail("create TUN device " + o.device + " in " + ns);
+  // Offloads: the kernel hands over TCP packets of up to 64 kB with the
+  // checksum left undone, and takes them so, saving most of the per-packet
+  // work of the senders, the receivers and the forwarder. The forwarder cuts
+  // them into MTU-sized segments for the link.
+  if (o.offload && ioctl(end.fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0) {
+    fail("enable offloads on " + o.device);
+  }
 
   const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) fail("socket");
@@ -250,61 +265,11 @@ End openEnd(const Options& o, const std::string& ns, const std::string& local,
   return end;
 }
 
-// Address rewriting for --server-loopback, with the checksums adjusted in place
-// (RFC 1624), so the packet stays valid for the receiving kernel.
-class LoopbackNat {
- public:
-  enum class Mode { kNone, kDestination, kSource };
-
-  LoopbackNat(Mode mode, const std::string& serverAddress) : mode_(mode) {
-    in_addr a{};
-    inet_pton(AF_INET, serverAddress.c_str(), &a);
-    std::memcpy(server_, &a, 4);
-  }
-
-  void Apply(unsigned char* p, std::size_t len) const {
-    if (mode_ == Mode::kNone || len < 20 || (p[0] >> 4) != 4) return;
-    const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-    if (ihl < 20 || len < ihl) return;
-    unsigned char* addr = p + (mode_ == Mode::kDestination ? 16 : 12);
-    const unsigned char* from = mode_ == Mode::kDestination ? server_ : kLoopback;
-    const unsigned char* to = mode_ == Mode::kDestination ? kLoopback : server_;
-    if (std::memcmp(addr, from, 4) != 0) return;
-    adjust(p + 10, from, to);
-    const bool firstFragment = ((p[6] & 0x1f) | p[7]) == 0;
-    if (firstFragment && p[9] == IPPROTO_TCP && len >= ihl + 18) adjust(p + ihl + 16, from, to);
-    if (firstFragment && p[9] == IPPROTO_UDP && len >= ihl + 8 && (p[ihl + 6] | p[ihl + 7])) {
-      adjust(p + ihl + 6, from, to);
-      if ((p[ihl + 6] | p[ihl + 7]) == 0) p[ihl + 6] = p[ihl + 7] = 0xff;  // 0 means "none"
-    }
-    std::memcpy(addr, to, 4);
-  }
-
- private:
-  static constexpr unsigned char kLoopback[4] = {127, 0, 0, 1};
-
-  static std::uint32_t word(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0] << 8 | p[1]);
-  }
-  // HC' = ~(~HC + ~m + m') over the two 16-bit words of the address.
-  static void adjust(unsigned char* check, const unsigned char* from, const unsigned char* to) {
-    std::uint32_t sum = (~word(check) & 0xffff) + (~word(from) & 0xffff) +
-                        (~word(from + 2) & 0xffff) + word(to) + word(to + 2);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    sum = ~sum & 0xffff;
-    check[0] = static_cast<unsigned char>(sum >> 8);
-    check[1] = static_cast<unsigned char>(sum & 0xff);
-  }
-
-  Mode mode_;
-  unsigned char server_[4]{};
-};
-
 // Counters of one direction, written by its thread, read by the main thread.
 struct Counters {
   std::atomic<std::uint64_t> packets{0}, bytes{0}, lost{0}, bufferDrops{0}, ringDrops{0},
       delivered{0}, deliveredBytes{0}, writeErrors{0}, late{0}, maxLateNs{0}, totalLateNs{0},
-      maxQueued{0}, maxHeld{0};
+      maxQueued{0}, maxHeld{0}, reads{0}, writes{0}, stalled{0};
 };
 
 void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
@@ -316,9 +281,11 @@ void raise(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
   }
 }
 
-// One direction: reads packets from `in`, holds them in a ring of fixed slots
-// in arrival order (the due times never decrease, so the ring is the whole
-// schedule) and writes each to `out` when due.
+// One direction: reads packets from `in`, cuts offload packets into the wire's
+// segments, holds the segments in a ring of fixed slots in arrival order (the
+// due times never decrease, so the ring is the whole schedule) and writes each
+// to `out` when due, joining consecutive segments of one offload packet that
+// are due together.
 class Direction {
  public:
   Direction(int in, int out, const LinkDirection& settings, std::uint64_t seed, std::size_t slots,
@@ -333,7 +300,7 @@ class Direction {
         slots_(slots),
         // Not value-initialised: untouched slots cost no memory.
         ring_(new unsigned char[slots * slotSize_]),
-        scratch_(capacity_) {}
+        scratch_(sizeof(VnetHeader) + 65536 + 256) {}
 
   Counters& Stats() { return stats_; }
   pthread_t& Thread() { return thread_; }
@@ -359,13 +326,14 @@ class Direction {
       }
       const std::int64_t due = slot(head_)->dueNs;
       const std::int64_t left = due - nowNs();
-      if (left <= kLongSleepNs) {
+      if (left <= kLongSleepNs || held_ > 1) {
         if (!sleep(fds, std::max<std::int64_t>(0, left))) break;
         continue;
       }
-      // A sleeping thread wakes up tens of microseconds after its time: after a
-      // long sleep, wake up early and wait out the rest awake, still taking in
-      // packets. (Not on a busy link: that would cost a core.)
+      // A sleeping thread wakes up tens of microseconds after its time: for a
+      // lone packet (a handshake, a probe on an idle link), wake up early and
+      // wait out the rest awake, still taking in packets. Not for a stream of
+      // them: that would cost a good part of a core.
       if (!sleep(fds, left - kWakeEarlyNs)) break;
       if (fds[0].revents != 0) continue;
       pollfd input = {in_, POLLIN, 0};
@@ -379,6 +347,9 @@ class Direction {
   }
 
  private:
+  // Segments joined into one write at most (the iovec has two more entries).
+  static constexpr std::size_t kMaxJoin = 64;
+
   // Waits up to `ns` (forever when negative) for input; false once stopped.
   bool sleep(pollfd (&fds)[2], std::int64_t ns) {
     const timespec timeout{ns / 1'000'000'000, ns % 1'000'000'000};
@@ -391,47 +362,101 @@ class Direction {
 
   struct Slot {
     std::int64_t dueNs;
-    std::size_t len;
+    std::uint64_t group;  // the offload packet it was cut from; 0 for a packet of its own
+    std::uint32_t len;
+    std::uint16_t index;  // its place in the group
+    std::uint16_t mss;
+    TcpLayout layout;
+    VnetHeader vnet;  // how to hand it on alone
   };
 
   Slot* slot(std::size_t i) { return reinterpret_cast<Slot*>(ring_.get() + i * slotSize_); }
   unsigned char* data(Slot* s) { return reinterpret_cast<unsigned char*>(s) + sizeof(Slot); }
 
+  // Takes one packet (a segment, or a packet of its own already in `s`) through
+  // the link model; keeps it in the ring when it is to be delivered.
+  void admit(Slot* s, std::int64_t now, bool partial) {
+    bump(stats_.packets);
+    bump(stats_.bytes, s->len);
+    const LinkVerdict v = model_.Admit(now, s->len);
+    if (v.fate == LinkVerdict::Fate::kLost) {
+      bump(stats_.lost);
+      return;
+    }
+    if (v.fate == LinkVerdict::Fate::kBufferFull) {
+      bump(stats_.bufferDrops);
+      return;
+    }
+    raise(stats_.maxQueued, model_.Queued(now));
+    s->dueNs = v.dueNs;
+    nat_.Apply(data(s), s->len, partial);
+    ++held_;
+    raise(stats_.maxHeld, held_);
+  }
+
+  Slot* freeSlot() {
+    if (held_ == slots_) {
+      bump(stats_.packets);
+      bump(stats_.ringDrops);
+      return nullptr;
+    }
+    return slot((head_ + held_) % slots_);
+  }
+
   int readSome() {
     int got = 0;
     while (got < kReadBatch) {
-      const bool full = held_ == slots_;
-      Slot* s = slot((head_ + held_) % slots_);
-      unsigned char* buffer = full ? scratch_.data() : data(s);
-      const ssize_t n = read(in_, buffer, capacity_);
+      const ssize_t n = read(in_, scratch_.data(), scratch_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) fail("read from TUN");
         break;
       }
       ++got;
+      bump(stats_.reads);
       const std::int64_t now = nowNs();
-      bump(stats_.packets);
-      bump(stats_.bytes, static_cast<std::uint64_t>(n));
-      if (full) {
-        bump(stats_.ringDrops);
+      if (static_cast<std::size_t>(n) < sizeof(VnetHeader)) continue;
+      VnetHeader vnet;
+      std::memcpy(&vnet, scratch_.data(), sizeof vnet);
+      const unsigned char* packet = scratch_.data() + sizeof vnet;
+      const std::size_t len = static_cast<std::size_t>(n) - sizeof vnet;
+      const std::optional<TcpLayout> layout = TcpLayoutOf(packet, len);
+      if ((vnet.gsoType & 0x7f) == kGsoTcp4 && vnet.gsoSize > 0 && layout &&
+          layout->headers + vnet.gsoSize <= capacity_) {
+        // The sender's offload packet: the wire carries its segments.
+        const std::uint64_t group = ++groups_;
+        const std::size_t count = SegmentCount(len, *layout, vnet.gsoSize);
+        for (std::size_t i = 0; i < count; ++i) {
+          Slot* s = freeSlot();
+          if (s == nullptr) continue;
+          s->len = static_cast<std::uint32_t>(
+              WriteSegment(packet, len, *layout, vnet.gsoSize, i, data(s)));
+          s->group = group;
+          s->index = static_cast<std::uint16_t>(i);
+          s->mss = vnet.gsoSize;
+          s->layout = *layout;
+          s->vnet = VnetHeader{.flags = kNeedsChecksum,
+                               .gsoType = kGsoNone,
+                               .hdrLen = static_cast<std::uint16_t>(layout->headers),
+                               .csumStart = static_cast<std::uint16_t>(layout->ipHeader),
+                               .csumOffset = 16};
+          admit(s, now, true);
+        }
         continue;
       }
-      const LinkVerdict v = model_.Admit(now, static_cast<std::size_t>(n));
-      if (v.fate == LinkVerdict::Fate::kLost) {
-        bump(stats_.lost);
+      Slot* s = freeSlot();
+      if (s == nullptr) continue;
+      if (len > capacity_ || vnet.gsoType != kGsoNone) {  // not a packet this link carries
+        bump(stats_.packets);
+        bump(stats_.writeErrors);
         continue;
       }
-      if (v.fate == LinkVerdict::Fate::kBufferFull) {
-        bump(stats_.bufferDrops);
-        continue;
-      }
-      raise(stats_.maxQueued, model_.Queued(now));
-      s->dueNs = v.dueNs;
-      s->len = static_cast<std::size_t>(n);
-      nat_.Apply(buffer, s->len);
-      ++held_;
-      raise(stats_.maxHeld, held_);
+      std::memcpy(data(s), packet, len);
+      s->len = static_cast<std::uint32_t>(len);
+      s->group = 0;
+      s->layout = {};
+      s->vnet = vnet;
+      admit(s, now, (vnet.flags & kNeedsChecksum) != 0);
     }
     return got;
   }
@@ -439,23 +464,62 @@ class Direction {
   void deliverDue() {
     std::int64_t now = nowNs();
     while (held_ > 0) {
-      Slot* s = slot(head_);
-      if (s->dueNs > now) {
+      Slot* first = slot(head_);
+      if (first->dueNs > now) {
         now = nowNs();  // writes take time; look again before sleeping
-        if (s->dueNs > now) break;
+        if (first->dueNs > now) break;
       }
-      if (write(out_, data(s), s->len) < 0) {
-        bump(stats_.writeErrors);
+      // The run of due segments that are consecutive in one offload packet.
+      std::size_t count = 1;
+      std::size_t payload = first->len - first->layout.headers;
+      while (first->group != 0 && count < held_ && count < kMaxJoin) {
+        Slot* next = slot((head_ + count) % slots_);
+        if (next->group != first->group || next->index != first->index + count ||
+            next->dueNs > now) {
+          break;
+        }
+        payload += next->len - next->layout.headers;
+        ++count;
+      }
+      iovec iov[kMaxJoin + 2];
+      VnetHeader joined;
+      if (count == 1) {
+        iov[0] = {&first->vnet, sizeof(VnetHeader)};
+        iov[1] = {data(first), first->len};
       } else {
-        bump(stats_.delivered);
-        bump(stats_.deliveredBytes, s->len);
+        Slot* last = slot((head_ + count - 1) % slots_);
+        WriteJoinedHeaders(data(first), data(last), first->layout, payload, joinedHeaders_);
+        joined = VnetHeader{.flags = kNeedsChecksum,
+                            .gsoType = kGsoTcp4,
+                            .hdrLen = static_cast<std::uint16_t>(first->layout.headers),
+                            .gsoSize = first->mss,
+                            .csumStart = static_cast<std::uint16_t>(first->layout.ipHeader),
+                            .csumOffset = 16};
+        iov[0] = {&joined, sizeof joined};
+        iov[1] = {joinedHeaders_, first->layout.headers};
+        for (std::size_t i = 0; i < count; ++i) {
+          Slot* s = slot((head_ + i) % slots_);
+          iov[i + 2] = {data(s) + s->layout.headers, s->len - s->layout.headers};
+        }
       }
-      const std::int64_t lateness = now - s->dueNs;
-      if (lateness > kLateNs) bump(stats_.late);
-      raise(stats_.maxLateNs, static_cast<std::uint64_t>(lateness));
-      bump(stats_.totalLateNs, static_cast<std::uint64_t>(lateness));
-      head_ = (head_ + 1) % slots_;
-      --held_;
+      const bool written = writev(out_, iov, static_cast<int>(count == 1 ? 2 : count + 2)) >= 0;
+      bump(stats_.writes);
+      for (std::size_t i = 0; i < count; ++i) {
+        Slot* s = slot(head_);
+        if (written) {
+          bump(stats_.delivered);
+          bump(stats_.deliveredBytes, s->len);
+        } else {
+          bump(stats_.writeErrors);
+        }
+        const std::int64_t lateness = now - s->dueNs;
+        if (lateness > kLateNs) bump(stats_.late);
+        if (lateness > kStalledNs) bump(stats_.stalled);
+        raise(stats_.maxLateNs, static_cast<std::uint64_t>(lateness));
+        bump(stats_.totalLateNs, static_cast<std::uint64_t>(lateness));
+        head_ = (head_ + 1) % slots_;
+        --held_;
+      }
     }
   }
 
@@ -468,6 +532,8 @@ class Direction {
   std::size_t slots_;
   std::unique_ptr<unsigned char[]> ring_;
   std::vector<unsigned char> scratch_;
+  unsigned char joinedHeaders_[128];
+  std::uint64_t groups_ = 0;
   std::size_t head_ = 0;
   std::size_t held_ = 0;
   Counters stats_;
@@ -497,10 +563,13 @@ void writeStats(const std::string& file, std::uint64_t seq, double seconds, bool
     line("delivered_bytes", c.deliveredBytes);
     line("write_errors", c.writeErrors);
     line("late", c.late);
+    line("stalled", c.stalled);
     line("max_late_ns", c.maxLateNs);
     line("total_late_ns", c.totalLateNs);
     line("max_queued", c.maxQueued);
     line("max_held", c.maxHeld);
+    line("reads", c.reads);
+    line("writes", c.writes);
     line("kernel_drops", from.counters->Read().tx_dropped + to.counters->Read().rx_dropped);
     text += p + "cpu_seconds " + std::to_string(d.CpuSeconds()) + "\n";
   };
@@ -516,6 +585,10 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
     const std::string arg = argv[i];
     if (arg == "--server-loopback") {
       o.serverLoopback = true;
+      continue;
+    }
+    if (arg == "--no-offload") {
+      o.offload = false;
       continue;
     }
     if (i + 1 >= argc) {
@@ -584,10 +657,12 @@ int run(const Options& o) {
   using Mode = LoopbackNat::Mode;
   const bool nat = o.serverLoopback;
   // Seeds differ per direction, so the two do not lose the same packets.
+  unsigned char serverAddress[4];
+  inet_pton(AF_INET, o.serverAddress.c_str(), serverAddress);
   Direction down(server.fd, client.fd, o.down, o.seed * 2 + 1, o.slots, o.mtu,
-                 LoopbackNat(nat ? Mode::kSource : Mode::kNone, o.serverAddress), stopFd);
+                 LoopbackNat(nat ? Mode::kSource : Mode::kNone, serverAddress), stopFd);
   Direction up(client.fd, server.fd, o.up, o.seed * 2, o.slots, o.mtu,
-               LoopbackNat(nat ? Mode::kDestination : Mode::kNone, o.serverAddress), stopFd);
+               LoopbackNat(nat ? Mode::kDestination : Mode::kNone, serverAddress), stopFd);
   auto guarded = [](Direction& d) {
     try {
       d.Run();
