@@ -1,11 +1,12 @@
 // Helper of bench/link.sh: the link emulator measured against its own
 // settings, and the reference probe for other benchmarks.
 //
-//   bench_link table [quick]
+//   bench_link table [quick|full] [SECTION...]
 //       Sets up emulated links (as the tests' LinkEmulator does) and prints
 //       markdown tables: the ceiling, then the accuracy of rate, round trip,
-//       loss, delay variation and buffer depth (latency under load). "quick"
-//       shortens every transfer, for a look rather than figures.
+//       loss, delay variation and buffer depth (latency under load); SECTIONs
+//       (ceiling, rate, rtt, loss, jitter, load) pick some. "quick" shortens
+//       every transfer, for a look rather than figures.
 //   bench_link ceiling
 //       Measures the first table only (on standard error) and prints the two
 //       ceilings in Mbit/s of link rate, "forwarder N" (what the forwarder
@@ -233,15 +234,19 @@ Ceiling ceilingTable() {
   Ceiling ceiling;
   ceiling.forwarder = 1e9;
   std::vector<std::string> notes;
-  for (const bool download : {true, false}) {
-    auto link = LinkEmulator::Create(symmetric(wire(1ms)));
-    const Bulk b = bulk(*link, download, transferTime(), 1s);
-    std::fprintf(out, "| TCP %s, one connection | %.0f | %.0f | %.0f %% | %s |\n",
-                 download ? "download" : "upload", b.goodputMbit, b.linkMbit, b.cpuShare * 100,
-                 mark(b.stats));
-    // Both directions must carry it.
-    ceiling.forwarder = std::min(ceiling.forwarder, b.linkMbit);
-    if (b.stats.Overloaded()) notes.push_back(b.stats.Describe());
+  for (const bool offload : {true, false}) {
+    for (const bool download : {true, false}) {
+      LinkSettings settings = symmetric(wire(1ms));
+      settings.offload = offload;
+      auto link = LinkEmulator::Create(settings);
+      const Bulk b = bulk(*link, download, transferTime(), 1s);
+      std::fprintf(out, "| TCP %s, one connection%s | %.0f | %.0f | %.0f %% | %s |\n",
+                   download ? "download" : "upload", offload ? "" : ", offload off", b.goodputMbit,
+                   b.linkMbit, b.cpuShare * 100, mark(b.stats));
+      // Both directions must carry it, as they are used (with offload).
+      if (offload) ceiling.forwarder = std::min(ceiling.forwarder, b.linkMbit);
+      if (b.stats.Overloaded()) notes.push_back(b.stats.Describe());
+    }
   }
   {
     // The simulated internet's HTTPS peer and curl, as the fidelity benchmarks use them.
@@ -316,9 +321,10 @@ void rateTable(const Ceiling& ceiling) {
       notes.push_back("- " + std::to_string(static_cast<int>(rate)) +
                       " Mbit/s, the forwarder's counters: " + b.stats.Describe());
     }
-    const char* above = rate > ceiling.forwarder ? ", above the forwarder's ceiling"
-                        : rate > ceiling.https   ? ", above the HTTPS ceiling"
-                                                 : "";
+    const char* above = ceiling.forwarder > 0 && rate > ceiling.forwarder
+                            ? ", above the forwarder's ceiling"
+                        : ceiling.https > 0 && rate > ceiling.https ? ", above the HTTPS ceiling"
+                                                                    : "";
     std::fprintf(out, "| %.0f | %.1f | %.3f | %.1f | %.3f | %.0f %% | %s%s |\n", rate,
                  b.goodputMbit, b.goodputMbit / rate, b.linkMbit, b.linkMbit / rate,
                  b.cpuShare * 100, mark(b.stats), above);
@@ -516,12 +522,18 @@ int main(int argc, char** argv) {
         std::printf("forwarder %.0f\nhttps %.0f\n", ceiling.forwarder, ceiling.https);
         return 0;
       }
-      const Ceiling ceiling = ceilingTable();
-      rateTable(ceiling);
-      roundTripTable();
-      lossTable();
-      jitterTable();
-      bufferTable();
+      // Sections named after "quick" (or "full"): only those.
+      std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
+      auto wanted = [&](const char* name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+      };
+      Ceiling ceiling;
+      if (wanted("ceiling")) ceiling = ceilingTable();
+      if (wanted("rate")) rateTable(ceiling);
+      if (wanted("rtt")) roundTripTable();
+      if (wanted("loss")) lossTable();
+      if (wanted("jitter")) jitterTable();
+      if (wanted("load")) bufferTable();
       return 0;
     }
     if (mode == "echo-server" && argc == 3) {
@@ -536,7 +548,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: %s table [quick] | ceiling | echo-server PORT | "
+               "usage: %s table [quick|full] [SECTION...] | ceiling | echo-server PORT | "
                "probe ADDRESS PORT SECONDS [INTERVAL_MS]\n",
                argv[0]);
   return 2;

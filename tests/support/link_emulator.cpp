@@ -176,6 +176,7 @@ std::unique_ptr<LinkEmulator> LinkEmulator::Create(const LinkSettings& settings,
                                    "--server-loopback",
                                    "--stats",
                                    link->statsFile_.string()};
+  if (!settings.offload) argv.push_back("--no-offload");
   if (settings.realtime) {
     argv.insert(argv.end(), {"--realtime", std::to_string(kRealtimePriority)});
   }

@@ -34,6 +34,11 @@ struct LinkSettings {
   // leave on time while other work keeps the cores busy. Off, a loaded machine
   // delays them by milliseconds (LinkStats says so).
   bool realtime = true;
+  // TCP segmentation offload on the TUN devices: senders hand over up to 64 kB
+  // at once and receivers take joined segments, as with real network cards.
+  // The link still applies every setting to each MTU-sized segment. Off, every
+  // segment crosses the kernel on its own (slower; for comparison).
+  bool offload = true;
 };
 
 // What one direction's forwarder thread has seen since the link came up.

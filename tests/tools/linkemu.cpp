@@ -82,6 +82,9 @@ constexpr int kReadBatch = 64;
 // awake, when it would otherwise sleep longer than kLongSleepNs.
 constexpr std::int64_t kWakeEarlyNs = 100'000;
 constexpr std::int64_t kLongSleepNs = 1'000'000;
+// With more packets waiting, the thread sleeps at least this long: packets of a
+// fast stream leave in batches, up to this much after they were due.
+constexpr std::int64_t kCoalesceNs = 100'000;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -326,7 +329,13 @@ class Direction {
       }
       const std::int64_t due = slot(head_)->dueNs;
       const std::int64_t left = due - nowNs();
-      if (left <= kLongSleepNs || held_ > 1) {
+      if (held_ > 1) {
+        // A stream: wake up for a batch, as a network card's interrupt
+        // coalescing does, not for each packet of a fast link.
+        if (!sleep(fds, std::max(left, kCoalesceNs))) break;
+        continue;
+      }
+      if (left <= kLongSleepNs) {
         if (!sleep(fds, std::max<std::int64_t>(0, left))) break;
         continue;
       }
