@@ -151,6 +151,11 @@ Bulk bulk(LinkEmulator& link, bool download, Clock::duration duration, Clock::du
   auto c = connectAcross(link);
   const int from = download ? c->server : c->client;
   const int to = download ? c->client : c->server;
+  // The link, not the sender's buffer, is to limit the rate: the default
+  // (tcp_wmem, 4 MB at most) holds less than BBR keeps in flight on a fast,
+  // long link (twice 2.5 MB at 1 Gbit/s and 20 ms).
+  const int sendBuffer = 16 << 20;
+  setsockopt(from, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer);
   // The namespaces' default (bbr) cannot be changed, but a socket's can.
   if (!congestion.empty() && setsockopt(from, IPPROTO_TCP, TCP_CONGESTION, congestion.data(),
                                         static_cast<socklen_t>(congestion.size())) != 0) {
@@ -309,7 +314,9 @@ Ceiling ceilingTable() {
 }
 
 void rateTable(const Ceiling& ceiling) {
-  std::fprintf(out, "### Rate (10 ms each way, 256-packet buffer, TCP download)\n\n");
+  std::fprintf(out,
+               "### Rate (10 ms each way, 256-packet buffer, TCP download, 16 MB send buffer)"
+               "\n\n");
   std::fprintf(out,
                "| set Mbit/s | payload Mbit/s | payload / set | IP Mbit/s at the link | IP / set | "
                "forwarder CPU | forwarder |\n|---|---|---|---|---|---|---|\n");
