@@ -143,7 +143,7 @@ struct Bulk {
   double goodputMbit = 0;
   double linkMbit = 0;
   double cpuShare = 0;  // forwarder threads, of one core
-  LinkStats stats;      // over the whole transfer
+  LinkStats stats;      // over the measured part
 };
 
 Bulk bulk(LinkEmulator& link, bool download, Clock::duration duration, Clock::duration warmup,
@@ -189,7 +189,10 @@ Bulk bulk(LinkEmulator& link, bool download, Clock::duration duration, Clock::du
   std::this_thread::sleep_until(start + duration);
   const LinkStats after = link.Stats();
   const auto measureTo = Clock::now();
+  // Abruptly: what the send buffer still holds would take long to drain.
   stop = true;
+  shutdown(from, SHUT_RDWR);
+  shutdown(to, SHUT_RDWR);
   sender.join();
   receiver.join();
 
@@ -211,7 +214,7 @@ Bulk bulk(LinkEmulator& link, bool download, Clock::duration duration, Clock::du
   b.cpuShare = (after.down.cpuSeconds + after.up.cpuSeconds - before.down.cpuSeconds -
                 before.up.cpuSeconds) /
                (after.seconds - before.seconds);
-  b.stats = link.Stats();
+  b.stats = after.Since(before);
   return b;
 }
 
