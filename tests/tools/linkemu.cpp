@@ -164,7 +164,7 @@ void setAddress(int sock, const std::string& device, unsigned long request,
 // namespace.
 class DeviceCounters {
  public:
-  DeviceCounters(int ifindex) : ifindex_(ifindex) {
+  explicit DeviceCounters(int ifindex) : ifindex_(ifindex) {
     fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd_ < 0) fail("netlink socket");
   }
