@@ -563,22 +563,27 @@ void writeStats(const std::string& file, std::uint64_t seq, double seconds, bool
     auto line = [&](const char* key, std::uint64_t v) {
       text += p + key + " " + std::to_string(v) + "\n";
     };
+    // Read while the thread runs: the outcomes first, then the arrivals, so
+    // that a snapshot never shows more delivered than arrived.
+    const std::uint64_t delivered = c.delivered, deliveredBytes = c.deliveredBytes,
+                        writeErrors = c.writeErrors, late = c.late, stalled = c.stalled,
+                        writes = c.writes;
     line("packets", c.packets);
     line("bytes", c.bytes);
     line("lost", c.lost);
     line("buffer_drops", c.bufferDrops);
     line("ring_drops", c.ringDrops);
-    line("delivered", c.delivered);
-    line("delivered_bytes", c.deliveredBytes);
-    line("write_errors", c.writeErrors);
-    line("late", c.late);
-    line("stalled", c.stalled);
+    line("delivered", delivered);
+    line("delivered_bytes", deliveredBytes);
+    line("write_errors", writeErrors);
+    line("late", late);
+    line("stalled", stalled);
     line("max_late_ns", c.maxLateNs);
     line("total_late_ns", c.totalLateNs);
     line("max_queued", c.maxQueued);
     line("max_held", c.maxHeld);
     line("reads", c.reads);
-    line("writes", c.writes);
+    line("writes", writes);
     line("kernel_drops", from.counters->Read().tx_dropped + to.counters->Read().rx_dropped);
     text += p + "cpu_seconds " + std::to_string(d.CpuSeconds()) + "\n";
   };
