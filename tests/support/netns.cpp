@@ -186,7 +186,8 @@ std::string BackgroundProcess::Output() const {
   return readFile(logFile_);
 }
 
-std::unique_ptr<NetworkNamespace> NetworkNamespace::Create(const std::vector<std::string>& hosts) {
+std::unique_ptr<NetworkNamespace> NetworkNamespace::Create(const std::vector<std::string>& hosts,
+                                                           const std::string& address) {
   static std::atomic<int> counter{0};
   sweepStale();
 
@@ -202,7 +203,7 @@ std::unique_ptr<NetworkNamespace> NetworkNamespace::Create(const std::vector<std
   fs::create_directories(dir);
   std::ofstream out(dir / "hosts");
   out << "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
-  for (const auto& host : hosts) out << "127.0.0.1\t" << host << "\n";
+  for (const auto& host : hosts) out << address << "\t" << host << "\n";
   out.close();
   if (!out) throw std::runtime_error("cannot write " + (dir / "hosts").string());
   return ns;

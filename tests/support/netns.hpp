@@ -62,7 +62,8 @@ class BackgroundProcess {
 //
 // Create makes a namespace with a unique name (the test process id in it, so a
 // later run can remove what a crashed one left), brings its loopback up and writes
-// /etc/netns/<name>/hosts, which `ip netns exec` puts over /etc/hosts inside. The
+// /etc/netns/<name>/hosts, which `ip netns exec` puts over /etc/hosts inside,
+// mapping `hosts` to `address` (127.0.0.1 unless the peers are elsewhere). The
 // destructor stops every process started here and removes the namespace, the
 // hosts folder and the temporary folder, also when the test failed halfway.
 //
@@ -70,7 +71,8 @@ class BackgroundProcess {
 class NetworkNamespace {
  public:
   // Throws std::runtime_error (after cleaning up) when a step fails.
-  static std::unique_ptr<NetworkNamespace> Create(const std::vector<std::string>& hosts);
+  static std::unique_ptr<NetworkNamespace> Create(const std::vector<std::string>& hosts,
+                                                  const std::string& address = "127.0.0.1");
   ~NetworkNamespace();
   NetworkNamespace(const NetworkNamespace&) = delete;
   NetworkNamespace& operator=(const NetworkNamespace&) = delete;
