@@ -390,6 +390,8 @@ asio::awaitable<bool> Session::dispatch(const std::shared_ptr<Exchange>& ex) {
 // deadline. A peer that leaves meanwhile takes its work out of the queue.
 asio::awaitable<bool> Session::runBlocking(std::shared_ptr<Exchange> ex,
                                            std::function<void()> work) {
+  // A client that left before its turn costs no work at all.
+  if (peerLeft()) co_return false;
   ex->done.emplace(stream_.get_executor());
   ex->done->expires_at(asio::steady_timer::time_point::max());
   BlockingPool& pool = BlockingPool::Get();
