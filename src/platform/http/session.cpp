@@ -39,13 +39,13 @@ using Message = Parser::value_type;
 
 // Bodies are copied here on their way to nowhere; one per I/O thread, used only
 // within a synchronous parse.
-constexpr std::size_t kDiscardBufferSize = 64 * 1024;
+constexpr std::size_t kDiscardBufferSize = std::size_t{64} * 1024;
 // The size of a read; between requests a connection keeps a buffer of at most this.
 constexpr std::size_t kReadSize = 4096;
 // After a last answer or an error reply the connection is read (and dropped) up to
 // this much before closing, so that the reply is not lost to a reset caused by
 // unread data.
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::size_t kLingerBytes = std::size_t{4} * 1024 * 1024;
 // What a client may send while its request waits for blocking work (a body or
 // further requests); more closes the connection.
 constexpr std::size_t kReadAheadBytes = kFreeHeadBytes;
@@ -176,7 +176,7 @@ class Session final : public TrackedConnection, public std::enable_shared_from_t
   asio::awaitable<bool> runBlocking(std::shared_ptr<Exchange> ex, std::function<void()> work);
   std::function<void()> blockingTask(std::shared_ptr<Exchange> ex, std::function<void()> work);
   asio::awaitable<bool> awaitWork(const std::shared_ptr<Exchange>& ex);
-  void watchPeer(std::shared_ptr<Exchange> ex);
+  void watchPeer(const std::shared_ptr<Exchange>& ex);
   bool peerLeft();
   asio::awaitable<bool> answer(Parser& parser, std::shared_ptr<Exchange> ex, Shape shape);
   asio::awaitable<ErrorCode> write(std::array<asio::const_buffer, 2> pieces);
@@ -390,6 +390,8 @@ asio::awaitable<bool> Session::dispatch(const std::shared_ptr<Exchange>& ex) {
 // deadline. A peer that leaves meanwhile takes its work out of the queue.
 asio::awaitable<bool> Session::runBlocking(std::shared_ptr<Exchange> ex,
                                            std::function<void()> work) {
+  // A client that left before its turn costs no work at all.
+  if (peerLeft()) co_return false;
   ex->done.emplace(stream_.get_executor());
   ex->done->expires_at(asio::steady_timer::time_point::max());
   BlockingPool& pool = BlockingPool::Get();
@@ -450,7 +452,7 @@ asio::awaitable<bool> Session::awaitWork(const std::shared_ptr<Exchange>& ex) {
 
 // Reads what the peer sends (up to kReadAheadBytes, kept for later) until the work
 // is done or the peer is gone.
-void Session::watchPeer(std::shared_ptr<Exchange> ex) {
+void Session::watchPeer(const std::shared_ptr<Exchange>& ex) {
   std::size_t room = kReadAheadBytes - std::min(kReadAheadBytes, buffer_.size());
   if (room == 0) {
     ex->peerGone = true;

@@ -46,6 +46,7 @@ class Gate {
     std::unique_lock lock(mu_);
     ++entered_;
     ++waiting_;
+    ++inside_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
     --waiting_;
@@ -54,6 +55,18 @@ class Gate {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
+  }
+  // A handler that passed the gate is done with it.
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --inside_;
+    cv_.notify_all();
+  }
+  // Waits until no handler is between Wait and Leave: blocking work whose client
+  // left may still run after the server has shut down.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return inside_ == 0; });
   }
   // Waits up to `seconds` until `n` handlers wait at the gate.
   bool WaitForWaiting(int n, int seconds) {
@@ -74,6 +87,7 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
   int waiting_ = 0;
+  int inside_ = 0;
   int entered_ = 0;
 };
 
@@ -92,7 +106,8 @@ class Front {
         "/wait",
         [this](ResponseWriter& w, const Request&) {
           gate.Wait();
-          if (w.Write("measured")) return;
+          static_cast<void>(w.Write("measured"));
+          gate.Leave();
         },
         /*blocking=*/true));
     EXPECT_FALSE(router_.Handle("/big", [](ResponseWriter& w, const Request&) {
@@ -118,6 +133,7 @@ class Front {
     gate.Open();
     EXPECT_FALSE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     runner_.join();
+    gate.Drain();
   }
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
@@ -314,8 +330,13 @@ TEST(LimitsTest, HostileInputLeavesTheServiceAnswering) {
       {"a full table of busy connections closes newcomers at once", capped,
        [](Front& f) {
          testing::LogCapture log;
+         const std::size_t queuedBefore = Server::QueuedBlockingWork();
          auto busy = openMany(f.port, 50, [](Connection& c) { c.Send(Get("GET", "/wait")); });
          ASSERT_TRUE(f.gate.WaitForWaiting(static_cast<int>(Server::kBlockingThreads), 30));
+         // Every one of them has its answer pending once the rest are queued.
+         for (int i = 0; i < 500 && Server::QueuedBlockingWork() < queuedBefore + 42; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
          auto late = openMany(f.port, 5, [](Connection& c) { c.Send(Get("GET", "/healthz")); });
          for (auto& c : late) EXPECT_EQ(c->ReadAll(), "");
          EXPECT_TRUE(log.Contains(
@@ -612,16 +633,25 @@ TEST(LimitsTest, HalfCloseWhileWaitingDropsTheScrape) {
   ASSERT_TRUE(quick.Send(Get("GET", "/healthz")));
   quick.ShutdownWrite();
   EXPECT_EQ(quick.Read().status, 200);
-  // A scrape that waits is dropped, every time, whether it runs or queues.
-  auto scrapes = openMany(f.port, 20, [](Connection& c) {
+  // A scrape that waits is dropped, every time, whether it runs or queues when its
+  // client half-closes, or has not even started.
+  const std::size_t queuedBefore = Server::QueuedBlockingWork();
+  auto scrapes = openMany(f.port, 20, [](Connection& c) { c.Send(Get("GET", "/wait")); });
+  ASSERT_TRUE(f.gate.WaitForWaiting(static_cast<int>(Server::kBlockingThreads), 30));
+  for (int i = 0; i < 500 && Server::QueuedBlockingWork() < queuedBefore + 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Server::QueuedBlockingWork(), queuedBefore + 12);
+  for (auto& c : scrapes) c->ShutdownWrite();
+  auto early = openMany(f.port, 5, [](Connection& c) {
     c.Send(Get("GET", "/wait"));
     c.ShutdownWrite();
   });
-  ASSERT_TRUE(f.gate.WaitForWaiting(static_cast<int>(Server::kBlockingThreads), 30));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   f.gate.Open();
   for (auto& c : scrapes) EXPECT_EQ(c->ReadAll(), "");
-  EXPECT_LE(f.gate.Entered(), static_cast<int>(Server::kBlockingThreads));
+  for (auto& c : early) EXPECT_EQ(c->ReadAll(), "");
+  EXPECT_EQ(f.gate.Entered(), static_cast<int>(Server::kBlockingThreads));
 }
 
 // The server's send queue for the connection whose client end is `fd`
