@@ -28,10 +28,10 @@
 #include <optional>
 #include <string>
 
+#include "measure/client.hpp"
 #include "support/client_access.hpp"
 #include "support/https_peer.hpp"
 #include "support/test_ca.hpp"
-#include "measure/client.hpp"
 
 namespace {
 

@@ -114,7 +114,8 @@ Error writeMetric(std::string& out, const dto::MetricFamily& family, const dto::
         } else {
           appendInt(count, bucket.cumulative_count());
         }
-        appendSample(out, name, "_bucket", metric, "le", utils::FormatValue(bucket.upper_bound()), count);
+        appendSample(out, name, "_bucket", metric, "le", utils::FormatValue(bucket.upper_bound()),
+                     count);
         if (bucket.upper_bound() == std::numeric_limits<double>::infinity()) infSeen = true;
       }
       std::string total;
