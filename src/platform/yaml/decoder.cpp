@@ -12,7 +12,6 @@
 #include <deque>
 #include <limits>
 #include <map>
-#include <ranges>
 #include <sstream>
 
 #include "utils/convert.hpp"
@@ -618,9 +617,10 @@ void Decoder::merge(const Node& value, std::string_view type_name,
   }
   if (value.kind != Node::Kind::Sequence) throw Fatal{kWantMap};
   // Earlier maps take precedence, so they are decoded last.
-  for (const Node* item : std::ranges::reverse_view(value.children)) {
-    if (!isMap(*item)) throw Fatal{kWantMap};
-    Struct(*item, type_name, zero, fields);
+  for (std::size_t i = value.children.size(); i > 0; --i) {
+    const Node& item = *value.children[i - 1];
+    if (!isMap(item)) throw Fatal{kWantMap};
+    Struct(item, type_name, zero, fields);
   }
 }
 
