@@ -11,7 +11,7 @@ namespace {
 
 // Far above any real configuration, far below what could hurt the host: the
 // bound keeps /dev/zero or an endless pipe from growing the process until it dies.
-constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxConfigBytes = std::size_t{4} * 1024 * 1024;
 
 }  // namespace
 

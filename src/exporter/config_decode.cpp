@@ -2,6 +2,8 @@
 // from GetConfig so that they build without the logger (the fuzz targets use them).
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "exporter/config.hpp"
 #include "measure/endpoint_url.hpp"
 #include "metrics/scheduler.hpp"
@@ -22,26 +24,30 @@ void decodeLog(yaml::Decoder& d, const yaml::Node& node, logger::Config& log) {
       });
 }
 
-// An absolute https URL with a host: the probes speak HTTPS only, and a typo here
-// would otherwise surface only as failed probes at run time.
-bool isHttpsURL(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  }
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+constexpr std::string_view kHttpsScheme = "https://";
+
+bool hasNoSpaceOrControl(std::string_view url) {
+  return std::none_of(url.begin(), url.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+}
+
+// The scheme compares case-insensitively; something must follow it.
+bool hasHttpsScheme(std::string_view url) {
+  if (url.size() <= kHttpsScheme.size()) return false;
+  for (std::size_t i = 0; i < kHttpsScheme.size(); ++i) {
     char c = url[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
+    if (c != kHttpsScheme[i]) return false;
   }
-  std::string_view rest = url.substr(kScheme.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
+  return true;
+}
+
+// Splits an authority without user info into host (an IPv6 literal keeps its
+// brackets) and port; false when a bracket is unclosed or empty, or a colon has no
+// port after it.
+bool splitHostPort(std::string_view authority, std::string_view& host, std::string_view& port) {
+  host = authority;
+  port = {};
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
     if (close == std::string_view::npos || close == 1) return false;
@@ -57,17 +63,33 @@ bool isHttpsURL(std::string_view url) {
     port = authority.substr(colon + 1);
     if (port.empty()) return false;
   }
-  if (host.empty()) return false;
-  if (!port.empty()) {
-    if (port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
-  }
   return true;
+}
+
+// Decimal digits only, 1 to 65535.
+bool isPort(std::string_view port) {
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value != 0 && value <= 65535;
+}
+
+// An absolute https URL with a host: the probes speak HTTPS only, and a typo here
+// would otherwise surface only as failed probes at run time.
+bool isHttpsURL(std::string_view url) {
+  if (!hasNoSpaceOrControl(url) || !hasHttpsScheme(url)) return false;
+  std::string_view rest = url.substr(kHttpsScheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host;
+  std::string_view port;
+  if (!splitHostPort(authority, host, port) || host.empty()) return false;
+  return port.empty() || isPort(port);
 }
 
 // One endpoint list: null leaves the built-in list; an empty list or an entry that

@@ -65,7 +65,7 @@ struct State {
 thread_local const measure::ResultMap* pinned = nullptr;
 
 State& state() {
-  static State* const s = new State();  // NOLINT(cppcoreguidelines-owning-memory)
+  static auto* const s = new State();  // NOLINT(cppcoreguidelines-owning-memory)
   return *s;
 }
 
@@ -121,10 +121,9 @@ measure::ResultMap runCycle(const State& s, measure::Client& client) {
 }  // namespace
 
 bool isUsable(const measure::ResultMap& results) {
-  for (const auto& [key, value] : results) {
-    if (value > 0) return true;  // false for NaN
-  }
-  return false;
+  return std::ranges::any_of(results, [](const auto& entry) {
+    return entry.second > 0;  // false for NaN
+  });
 }
 
 Error initClient() {

@@ -14,7 +14,7 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
   return metrics;
 }
 
-void Registry::Describe(prom::DescSink&) {}
+void Registry::Describe(prom::DescSink& /*sink*/) {}
 
 void Registry::Collect(prom::SampleSink& sink) {
   for (const auto& metric : GetMetrics()) metric->Collect(sink);

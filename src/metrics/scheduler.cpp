@@ -34,7 +34,7 @@ struct Scheduler {
 };
 
 Scheduler& scheduler() {
-  static Scheduler* const s = new Scheduler();  // NOLINT(cppcoreguidelines-owning-memory)
+  static auto* const s = new Scheduler();  // NOLINT(cppcoreguidelines-owning-memory)
   return *s;
 }
 

@@ -1,6 +1,7 @@
 #include "server/favicon.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -35,7 +36,8 @@ double coverage(double x, double y) {
   struct Bar {
     double left, top, opacity;
   };
-  static constexpr Bar kBars[] = {{9.0, 17.0, 0.6}, {14.0, 13.0, 0.8}, {19.0, 9.0, 1.0}};
+  static constexpr std::array<Bar, 3> kBars = {
+      {{9.0, 17.0, 0.6}, {14.0, 13.0, 0.8}, {19.0, 9.0, 1.0}}};
   for (const Bar& bar : kBars) {
     if (x >= bar.left && x < bar.left + 4.0 && y >= bar.top && y < 23.0) {
       alpha = std::max(alpha, bar.opacity);
@@ -89,7 +91,7 @@ favicon NewFavicon() {
   return favicon{std::move(out)};
 }
 
-void favicon::ServeHTTP(http::ResponseWriter& w, const http::Request&) const {
+void favicon::ServeHTTP(http::ResponseWriter& w, const http::Request& /*r*/) const {
   w.Headers().Set("Content-Type", "image/x-icon");
   // Write failures of the icon are ignored: the client is gone.
   if (w.Write(body)) return;

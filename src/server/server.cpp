@@ -36,7 +36,7 @@ Error checkMetricsPath(const std::string& path) {
         path);
   }
   if (path == "/healthz" || path == "/favicon.ico") {
-    return Errorf("invalid metrics path \"{}\": it clashes with the route \"{}\"", path, path);
+    return Errorf(R"(invalid metrics path "{}": it clashes with the route "{}")", path, path);
   }
   return {};
 }
@@ -49,7 +49,7 @@ std::pair<std::string, Error> encodeHealthz(const healthzResponse& response) {
   out += ",\"message\":";
   utils::AppendJSONString(out, response.Message);
   out += "}\n";
-  return {std::move(out), {}};
+  return {std::move(out), Error()};
 }
 
 void ExitEvent::Close() {
@@ -113,7 +113,7 @@ vemora::Error Server::loadConfig() {
   return {};
 }
 
-vemora::Error Server::setupLog() {
+vemora::Error Server::setupLog() const {
   logger::Init(logger::NewLogWriter(CommonConfig.Log.LogPath), CommonConfig.Log.Level);
   return {};
 }
@@ -169,8 +169,9 @@ vemora::Error Server::setupHttpServer() {
   std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   metrics::useOwnAddress(CommonConfig.Address, static_cast<int>(CommonConfig.Port));
   std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // A lost console line must not stop the service: serving is what matters.
+  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)std::fflush(stdout);
 
   http::ServerLimits limits;
   limits.errorSink = [](std::string_view text) { logger::Errorf("{}", text); };

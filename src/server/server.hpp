@@ -79,9 +79,9 @@ class Server final : public http::Handler {
   friend struct ServerPeer;
 
   [[nodiscard]] const std::string& getName() const { return Name; }
-  vemora::Error parse();
+  static vemora::Error parse();
   vemora::Error loadConfig();
-  vemora::Error setupLog();
+  vemora::Error setupLog() const;
   vemora::Error setupHttpServer();
   // SIGHUP: re-reads the configuration file and applies its log and measurement keys.
   void reload();

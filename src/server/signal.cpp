@@ -6,10 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <system_error>
 
 #include "logger/logger.hpp"
 
@@ -55,9 +56,10 @@ int nextSignal(int fd) {
 
 void HandleSignals(const std::function<void()>& exit, const std::function<void()>& subscribed,
                    const std::function<void()>& reload) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    logger::Errorf("signal watcher: pipe: {}", std::strerror(errno));
+  std::array<int, 2> fds{};
+  if (pipe2(fds.data(), O_CLOEXEC) != 0) {
+    // The strerror text, without strerror's shared buffer.
+    logger::Errorf("signal watcher: pipe: {}", std::generic_category().message(errno));
     if (subscribed) subscribed();
     return;
   }

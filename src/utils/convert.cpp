@@ -41,26 +41,26 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-bool IsDecimalFloat(std::string_view s) {
+bool IsDecimalFloat(std::string_view text) {
   std::size_t i = 0;
   const auto digits = [&] {
     std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     return i - start;
   };
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   std::size_t mantissa = digits();
-  if (i < s.size() && s[i] == '.') {
+  if (i < text.size() && text[i] == '.') {
     ++i;
     mantissa += digits();
   }
   if (mantissa == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     if (digits() == 0) return false;
   }
-  return i == s.size();
+  return i == text.size();
 }
 
 std::optional<std::int64_t> ParseInteger(std::string_view text, std::string& error) {
@@ -101,13 +101,96 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+std::nullopt_t invalidDuration(std::string_view text, std::string& error) {
+  error = fmt::format("invalid duration {}", Quote(text));
+  return std::nullopt;
+}
+
+// Takes the leading digits of `s` into `whole`; false when the count itself passes
+// 2^63. `any` tells whether there were digits.
+bool takeWhole(std::string_view& s, std::uint64_t& whole, bool& any) {
+  std::size_t i = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (whole > kMaxMagnitude / 10) return false;
+    whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (whole > kMaxMagnitude) return false;
+  }
+  any = i > 0;
+  s.remove_prefix(i);
+  return true;
+}
+
+// Takes a '.' and the digits after it, when `s` starts with one, into `fraction`
+// with `scale` = 10^(digits kept): digits beyond what 63 bits hold are ignored.
+// Returns whether there were digits after the '.'.
+bool takeFraction(std::string_view& s, std::uint64_t& fraction, double& scale) {
+  if (s.empty() || s[0] != '.') return false;
+  s.remove_prefix(1);
+  std::size_t j = 0;
+  bool overflow = false;
+  for (; j < s.size() && isDigit(s[j]); ++j) {
+    if (overflow) continue;
+    if (fraction > (kMaxMagnitude - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    std::uint64_t next = fraction * 10 + static_cast<std::uint64_t>(s[j] - '0');
+    if (next > kMaxMagnitude) {
+      overflow = true;
+      continue;
+    }
+    fraction = next;
+    scale *= 10;
+  }
+  s.remove_prefix(j);
+  return j > 0;
+}
+
+// Takes the unit text: everything up to the next digit or '.'.
+std::string_view takeUnit(std::string_view& s) {
+  std::size_t k = 0;
+  while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
+  std::string_view unit = s.substr(0, k);
+  s.remove_prefix(k);
+  return unit;
+}
+
+// Takes one number[.fraction]unit term from the front of `s` and returns its
+// nanoseconds; nullopt with `error` set (quoting the whole `text`) when the term is
+// malformed or passes 2^63.
+std::optional<std::uint64_t> takeTerm(std::string_view& s, std::string_view text,
+                                      std::string& error) {
+  if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration(text, error);
+  std::uint64_t whole = 0;
+  bool pre = false;
+  if (!takeWhole(s, whole, pre)) return invalidDuration(text, error);
+  std::uint64_t fraction = 0;
+  double scale = 1;
+  bool post = takeFraction(s, fraction, scale);
+  if (!pre && !post) return invalidDuration(text, error);
+  std::string_view unitText = takeUnit(s);
+  if (unitText.empty()) {
+    error = fmt::format("missing unit in duration {}", Quote(text));
+    return std::nullopt;
+  }
+  auto unit = unitOf(unitText);
+  if (!unit) {
+    error = fmt::format("unknown unit {} in duration {}", Quote(unitText), Quote(text));
+    return std::nullopt;
+  }
+  if (whole > kMaxMagnitude / *unit) return invalidDuration(text, error);
+  whole *= *unit;
+  if (fraction > 0) {
+    whole += static_cast<std::uint64_t>(static_cast<double>(fraction) *
+                                        (static_cast<double>(*unit) / scale));
+    if (whole > kMaxMagnitude) return invalidDuration(text, error);
+  }
+  return whole;
+}
+
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text, std::string& error) {
-  const auto invalid = [&] {
-    error = fmt::format("invalid duration {}", Quote(text));
-    return std::nullopt;
-  };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -115,75 +198,20 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text, std
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds{0};
-  if (s.empty()) return invalid();
+  if (s.empty()) return invalidDuration(text, error);
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
-    // Whole part; overflow of the count itself is an invalid duration.
-    std::uint64_t whole = 0;
-    std::size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (whole > kMaxMagnitude / 10) return invalid();
-      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
-      if (whole > kMaxMagnitude) return invalid();
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    // Fraction: digits beyond what 63 bits hold are ignored.
-    std::uint64_t fraction = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      std::size_t j = 0;
-      bool overflow = false;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
-        if (overflow) continue;
-        if (fraction > (kMaxMagnitude - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        std::uint64_t next = fraction * 10 + static_cast<std::uint64_t>(s[j] - '0');
-        if (next > kMaxMagnitude) {
-          overflow = true;
-          continue;
-        }
-        fraction = next;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return invalid();
-    std::size_t k = 0;
-    while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
-    if (k == 0) {
-      error = fmt::format("missing unit in duration {}", Quote(text));
-      return std::nullopt;
-    }
-    std::string_view unitText = s.substr(0, k);
-    s.remove_prefix(k);
-    auto unit = unitOf(unitText);
-    if (!unit) {
-      error = fmt::format("unknown unit {} in duration {}", Quote(unitText), Quote(text));
-      return std::nullopt;
-    }
-    if (whole > kMaxMagnitude / *unit) return invalid();
-    whole *= *unit;
-    if (fraction > 0) {
-      whole += static_cast<std::uint64_t>(static_cast<double>(fraction) *
-                                          (static_cast<double>(*unit) / scale));
-      if (whole > kMaxMagnitude) return invalid();
-    }
-    total += whole;
-    if (total > kMaxMagnitude) return invalid();
+    auto term = takeTerm(s, text, error);
+    if (!term) return std::nullopt;
+    total += *term;
+    if (total > kMaxMagnitude) return invalidDuration(text, error);
   }
   if (negative) {
     if (total == kMaxMagnitude)
       return std::chrono::nanoseconds{std::numeric_limits<std::int64_t>::min()};
     return std::chrono::nanoseconds{-static_cast<std::int64_t>(total)};
   }
-  if (total > kMaxMagnitude - 1) return invalid();
+  if (total > kMaxMagnitude - 1) return invalidDuration(text, error);
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }
 

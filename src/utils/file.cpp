@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -31,11 +32,11 @@ std::pair<std::string, Error> ReadFile(const std::string& path, std::size_t maxB
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, Errorf("open {}: {}", path, errnoText(errno))};
   std::string content;
-  char buffer[65536];
+  std::array<char, 65536> buffer;  // filled by read before use
   for (;;) {
     // One byte beyond the bound tells a file of exactly maxBytes from a larger one.
-    std::size_t want = std::min(sizeof buffer, maxBytes - content.size() + 1);
-    ssize_t n = ::read(fd, buffer, want);
+    std::size_t want = std::min(buffer.size(), maxBytes - content.size() + 1);
+    ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -47,10 +48,10 @@ std::pair<std::string, Error> ReadFile(const std::string& path, std::size_t maxB
       ::close(fd);
       return {{}, Errorf("read {}: file too large (more than {} bytes)", path, maxBytes)};
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    content.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return {std::move(content), {}};
+  return {std::move(content), Error()};
 }
 
 }  // namespace vemora::utils

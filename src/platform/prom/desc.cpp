@@ -1,6 +1,7 @@
 #include "platform/prom/desc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <set>
 
@@ -57,15 +58,16 @@ bool IsValidUtf8(std::string_view text) {
     if (c < 0x80) {
       ++i;
       continue;
-    } else if ((c & 0xE0) == 0xC0) {
+    }
+    if ((c & 0xE0) == 0xC0) {
       extra = 1;
-      cp = c & 0x1Fu;
+      cp = c & 0x1FU;
     } else if ((c & 0xF0) == 0xE0) {
       extra = 2;
-      cp = c & 0x0Fu;
+      cp = c & 0x0FU;
     } else if ((c & 0xF8) == 0xF0) {
       extra = 3;
-      cp = c & 0x07u;
+      cp = c & 0x07U;
     } else {
       return false;
     }
@@ -73,10 +75,10 @@ bool IsValidUtf8(std::string_view text) {
     for (std::size_t k = 1; k <= extra; ++k) {
       auto cc = static_cast<unsigned char>(text[i + k]);
       if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
+      cp = (cp << 6) | (cc & 0x3FU);
     }
     // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    static constexpr std::array<std::uint32_t, 4> kMin = {0, 0x80, 0x800, 0x10000};
     if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += extra + 1;
   }
@@ -99,7 +101,7 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
   std::set<std::string> names;
   for (const auto& label : constLabels_) {
     if (!IsValidLabelName(label.name)) {
-      err_ = Errorf("\"{}\" is not a valid label name for metric \"{}\"", label.name, fqName_);
+      err_ = Errorf(R"("{}" is not a valid label name for metric "{}")", label.name, fqName_);
       return;
     }
     if (!IsValidUtf8(label.value)) {
@@ -110,7 +112,7 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
   }
   for (const auto& name : variableLabels_) {
     if (!IsValidLabelName(name)) {
-      err_ = Errorf("\"{}\" is not a valid label name for metric \"{}\"", name, fqName_);
+      err_ = Errorf(R"("{}" is not a valid label name for metric "{}")", name, fqName_);
       return;
     }
     names.insert(name);
@@ -134,7 +136,7 @@ std::string Desc::String() const {
     constLabels += label.name + "=\"" + label.value + "\"";
   }
   return fmt::format(
-      "Desc{{fqName: \"{}\", help: \"{}\", constLabels: {{{}}}, variableLabels: {{{}}}}}", fqName_,
+      R"(Desc{{fqName: "{}", help: "{}", constLabels: {{{}}}, variableLabels: {{{}}}}})", fqName_,
       help_, constLabels, joinQuoted(variableLabels_));
 }
 

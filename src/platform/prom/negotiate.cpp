@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "utils/text.hpp"
@@ -46,48 +47,67 @@ struct MediaRange {
   std::size_t index = 0;
 };
 
-// Media types and parameter names compare case-insensitively; parameter values as
-// sent, without surrounding quotes.
+// Parameter names compare case-insensitively; values as sent, without surrounding
+// quotes. A quality parameter sets the range's q.
+void parseParams(const std::vector<std::string_view>& fields, MediaRange& range) {
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    auto eq = fields[i].find('=');
+    if (eq == std::string_view::npos) continue;
+    auto name = ToLower(TrimSpace(fields[i].substr(0, eq)));
+    auto value = TrimSpace(fields[i].substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (name == "q") {
+      range.q = parseQuality(value);
+    } else {
+      range.params[name] = std::string(value);
+    }
+  }
+}
+
+// One entry of an Accept header; nullopt when its media type is malformed. Media
+// types compare case-insensitively.
+std::optional<MediaRange> parseMediaRange(std::string_view part) {
+  auto fields = split(TrimSpace(part), ';');
+  auto typeParts = split(fields[0], '/');
+  MediaRange range;
+  range.type = ToLower(TrimSpace(typeParts[0]));
+  if (typeParts.size() == 1 && range.type == "*") {
+    range.subtype = "*";
+  } else if (typeParts.size() == 2) {
+    range.subtype = ToLower(TrimSpace(typeParts[1]));
+  } else {
+    return std::nullopt;
+  }
+  if (range.type.empty() || range.subtype.empty()) return std::nullopt;
+  parseParams(fields, range);
+  return range;
+}
+
+// Higher quality first; at equal quality a concrete type, then a concrete subtype,
+// ahead of a wildcard.
+bool precedes(const MediaRange& a, const MediaRange& b) {
+  if (a.q != b.q) return a.q > b.q;
+  bool aWildType = a.type == "*";
+  bool bWildType = b.type == "*";
+  if (aWildType != bWildType) return bWildType;
+  bool aWildSub = a.subtype == "*";
+  bool bWildSub = b.subtype == "*";
+  if (aWildSub != bWildSub) return bWildSub;
+  return false;
+}
+
+// The entries of an Accept header in the order they are considered.
 std::vector<MediaRange> parseAccept(std::string_view header) {
   std::vector<MediaRange> ranges;
   for (auto part : split(header, ',')) {
-    auto fields = split(TrimSpace(part), ';');
-    auto typeParts = split(fields[0], '/');
-    MediaRange range;
-    range.type = ToLower(TrimSpace(typeParts[0]));
-    if (typeParts.size() == 1 && range.type == "*") {
-      range.subtype = "*";
-    } else if (typeParts.size() == 2) {
-      range.subtype = ToLower(TrimSpace(typeParts[1]));
-    } else {
-      continue;
-    }
-    if (range.type.empty() || range.subtype.empty()) continue;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-      auto eq = fields[i].find('=');
-      if (eq == std::string_view::npos) continue;
-      auto name = ToLower(TrimSpace(fields[i].substr(0, eq)));
-      auto value = TrimSpace(fields[i].substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      if (name == "q") {
-        range.q = parseQuality(value);
-      } else {
-        range.params[name] = std::string(value);
-      }
-    }
-    range.index = ranges.size();
-    ranges.push_back(std::move(range));
+    auto range = parseMediaRange(part);
+    if (!range) continue;
+    range->index = ranges.size();
+    ranges.push_back(std::move(*range));
   }
-  std::stable_sort(ranges.begin(), ranges.end(), [](const MediaRange& a, const MediaRange& b) {
-    if (a.q != b.q) return a.q > b.q;
-    bool aWildType = a.type == "*", bWildType = b.type == "*";
-    if (aWildType != bWildType) return bWildType;
-    bool aWildSub = a.subtype == "*", bWildSub = b.subtype == "*";
-    if (aWildSub != bWildSub) return bWildSub;
-    return false;
-  });
+  std::stable_sort(ranges.begin(), ranges.end(), precedes);
   return ranges;
 }
 

@@ -53,6 +53,61 @@ bool metricLess(const dto::Metric& a, const dto::Metric& b) {
   return a.timestamp_ms() < b.timestamp_ms();
 }
 
+// The families of one gathering so far, and the samples it dropped.
+struct Gathering {
+  std::map<std::string, dto::MetricFamily> families;
+  std::set<std::string> seen;  // series keys
+  std::vector<std::string> errors;
+
+  // Files a sample of a collector that announced `descIds` (empty: unchecked), or
+  // drops it with the reason in `errors`.
+  void Add(const Sample& sample, const std::set<std::string>& descIds) {
+    const auto& desc = sample.GetDesc();
+    if (!desc) {
+      errors.emplace_back("collected a sample without descriptor");
+      return;
+    }
+    const std::string& name = desc->FqName();
+    dto::Metric metric;
+    sample.Write(metric);
+    const auto type = ToProto(sample.Type());
+
+    if (!descIds.empty() && !descIds.contains(desc->Id())) {
+      errors.push_back(fmt::format("collected metric {} {} with unregistered descriptor {}", name,
+                                   metric.ShortDebugString(), desc->String()));
+      return;
+    }
+    auto family = families.find(name);
+    if (family != families.end()) {
+      if (family->second.help() != desc->Help()) {
+        errors.push_back(fmt::format(R"(collected metric {} {} has help "{}" but should have "{}")",
+                                     name, metric.ShortDebugString(), desc->Help(),
+                                     family->second.help()));
+        return;
+      }
+      if (family->second.type() != type) {
+        errors.push_back(fmt::format("collected metric {} {} should be a {}", name,
+                                     metric.ShortDebugString(), typeName(family->second.type())));
+        return;
+      }
+    }
+    if (!seen.insert(seriesKey(name, sample.GetLabels())).second) {
+      errors.push_back(
+          fmt::format("collected metric \"{}\" {{ {} }} was collected before with the same name "
+                      "and label values",
+                      name, metric.ShortDebugString()));
+      return;
+    }
+    if (family == families.end()) {
+      family = families.emplace(name, dto::MetricFamily()).first;
+      family->second.set_name(name);
+      family->second.set_help(desc->Help());
+      family->second.set_type(type);
+    }
+    *family->second.add_metric() = std::move(metric);
+  }
+};
+
 Error joinErrors(const std::vector<std::string>& errors) {
   if (errors.empty()) return {};
   std::string text = fmt::format("{} error(s) occurred:", errors.size());
@@ -89,7 +144,7 @@ Error Registry::Register(std::shared_ptr<Collector> collector) {
     const std::string* existing = known != dimensionKeys_.end()    ? &known->second
                                   : pending != newDimensions.end() ? &pending->second
                                                                    : nullptr;
-    if (existing && *existing != desc->DimensionKey()) {
+    if (existing != nullptr && *existing != desc->DimensionKey()) {
       return Errorf(
           "a previously registered descriptor with the same fully-qualified name as {} "
           "has different label names or a different help string",
@@ -110,67 +165,21 @@ std::pair<MetricFamilies, Error> Registry::Gather() const {
     collectors = collectors_;
   }
 
-  std::map<std::string, dto::MetricFamily> families;
-  std::set<std::string> seen;
-  std::vector<std::string> errors;
+  Gathering gathering;
   for (const auto& entry : collectors) {
     VectorSampleSink sink;
     entry.collector->Collect(sink);
-    for (const auto& sample : sink.samples) {
-      const auto& desc = sample.GetDesc();
-      if (!desc) {
-        errors.emplace_back("collected a sample without descriptor");
-        continue;
-      }
-      const std::string& name = desc->FqName();
-      dto::Metric metric;
-      sample.Write(metric);
-      const auto type = ToProto(sample.Type());
-
-      if (!entry.descIds.empty() && !entry.descIds.contains(desc->Id())) {
-        errors.push_back(fmt::format("collected metric {} {} with unregistered descriptor {}", name,
-                                     metric.ShortDebugString(), desc->String()));
-        continue;
-      }
-      auto family = families.find(name);
-      if (family != families.end()) {
-        if (family->second.help() != desc->Help()) {
-          errors.push_back(
-              fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"", name,
-                          metric.ShortDebugString(), desc->Help(), family->second.help()));
-          continue;
-        }
-        if (family->second.type() != type) {
-          errors.push_back(fmt::format("collected metric {} {} should be a {}", name,
-                                       metric.ShortDebugString(), typeName(family->second.type())));
-          continue;
-        }
-      }
-      if (!seen.insert(seriesKey(name, sample.GetLabels())).second) {
-        errors.push_back(
-            fmt::format("collected metric \"{}\" {{ {} }} was collected before with the same name "
-                        "and label values",
-                        name, metric.ShortDebugString()));
-        continue;
-      }
-      if (family == families.end()) {
-        family = families.emplace(name, dto::MetricFamily()).first;
-        family->second.set_name(name);
-        family->second.set_help(desc->Help());
-        family->second.set_type(type);
-      }
-      *family->second.add_metric() = std::move(metric);
-    }
+    for (const auto& sample : sink.samples) gathering.Add(sample, entry.descIds);
   }
 
   MetricFamilies out;
-  out.reserve(families.size());
-  for (auto& [name, family] : families) {  // std::map: ascending byte order of names
+  out.reserve(gathering.families.size());
+  for (auto& [name, family] : gathering.families) {  // std::map: ascending byte order of names
     auto* metrics = family.mutable_metric();
     std::stable_sort(metrics->begin(), metrics->end(), metricLess);
     out.push_back(std::move(family));
   }
-  return {std::move(out), joinErrors(errors)};
+  return {std::move(out), joinErrors(gathering.errors)};
 }
 
 }  // namespace vemora::prom

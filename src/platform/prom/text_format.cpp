@@ -1,5 +1,6 @@
 #include "platform/prom/text_format.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -14,9 +15,9 @@ namespace dto = io::prometheus::client;
 
 template <typename Int>
 void appendInt(std::string& out, Int value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
+  std::array<char, 24> buf;  // written by to_chars before use
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out.append(buf.data(), end);
 }
 
 void appendLabelValue(std::string& out, std::string_view value) {
@@ -72,6 +73,45 @@ void appendSample(std::string& out, const std::string& name, std::string_view su
   out += '\n';
 }
 
+// The quantile samples, then _sum and _count.
+void writeSummary(std::string& out, const std::string& name, const dto::Metric& metric) {
+  const auto& summary = metric.summary();
+  for (const auto& q : summary.quantile()) {
+    appendSample(out, name, "", metric, "quantile", utils::FormatValue(q.quantile()),
+                 utils::FormatValue(q.value()));
+  }
+  appendSample(out, name, "_sum", metric, "", "", utils::FormatValue(summary.sample_sum()));
+  std::string count;
+  appendInt(count, summary.sample_count());
+  appendSample(out, name, "_count", metric, "", "", count);
+}
+
+// The bucket samples (with a +Inf bucket when none is given), then _sum and _count.
+void writeHistogram(std::string& out, const std::string& name, const dto::Metric& metric) {
+  const auto& histogram = metric.histogram();
+  bool infSeen = false;
+  for (const auto& bucket : histogram.bucket()) {
+    std::string count;
+    if (bucket.has_cumulative_count_float()) {
+      count = utils::FormatValue(bucket.cumulative_count_float());
+    } else {
+      appendInt(count, bucket.cumulative_count());
+    }
+    appendSample(out, name, "_bucket", metric, "le", utils::FormatValue(bucket.upper_bound()),
+                 count);
+    if (bucket.upper_bound() == std::numeric_limits<double>::infinity()) infSeen = true;
+  }
+  std::string total;
+  if (histogram.has_sample_count_float()) {
+    total = utils::FormatValue(histogram.sample_count_float());
+  } else {
+    appendInt(total, histogram.sample_count());
+  }
+  if (!infSeen) appendSample(out, name, "_bucket", metric, "le", "+Inf", total);
+  appendSample(out, name, "_sum", metric, "", "", utils::FormatValue(histogram.sample_sum()));
+  appendSample(out, name, "_count", metric, "", "", total);
+}
+
 Error writeMetric(std::string& out, const dto::MetricFamily& family, const dto::Metric& metric) {
   const std::string& name = family.name();
   auto mismatch = [&](std::string_view expected) {
@@ -90,45 +130,14 @@ Error writeMetric(std::string& out, const dto::MetricFamily& family, const dto::
       if (!metric.has_untyped()) return mismatch("untyped");
       appendSample(out, name, "", metric, "", "", utils::FormatValue(metric.untyped().value()));
       return {};
-    case dto::SUMMARY: {
+    case dto::SUMMARY:
       if (!metric.has_summary()) return mismatch("summary");
-      const auto& summary = metric.summary();
-      for (const auto& q : summary.quantile()) {
-        appendSample(out, name, "", metric, "quantile", utils::FormatValue(q.quantile()),
-                     utils::FormatValue(q.value()));
-      }
-      appendSample(out, name, "_sum", metric, "", "", utils::FormatValue(summary.sample_sum()));
-      std::string count;
-      appendInt(count, summary.sample_count());
-      appendSample(out, name, "_count", metric, "", "", count);
+      writeSummary(out, name, metric);
       return {};
-    }
-    case dto::HISTOGRAM: {
+    case dto::HISTOGRAM:
       if (!metric.has_histogram()) return mismatch("histogram");
-      const auto& histogram = metric.histogram();
-      bool infSeen = false;
-      for (const auto& bucket : histogram.bucket()) {
-        std::string count;
-        if (bucket.has_cumulative_count_float()) {
-          count = utils::FormatValue(bucket.cumulative_count_float());
-        } else {
-          appendInt(count, bucket.cumulative_count());
-        }
-        appendSample(out, name, "_bucket", metric, "le", utils::FormatValue(bucket.upper_bound()),
-                     count);
-        if (bucket.upper_bound() == std::numeric_limits<double>::infinity()) infSeen = true;
-      }
-      std::string total;
-      if (histogram.has_sample_count_float()) {
-        total = utils::FormatValue(histogram.sample_count_float());
-      } else {
-        appendInt(total, histogram.sample_count());
-      }
-      if (!infSeen) appendSample(out, name, "_bucket", metric, "le", "+Inf", total);
-      appendSample(out, name, "_sum", metric, "", "", utils::FormatValue(histogram.sample_sum()));
-      appendSample(out, name, "_count", metric, "", "", total);
+      writeHistogram(out, name, metric);
       return {};
-    }
     default:
       return Errorf("unexpected type in metric {} {}", name, metric.ShortDebugString());
   }

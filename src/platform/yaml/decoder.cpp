@@ -47,7 +47,7 @@ class Builder final : public YAML::EventHandler {
   explicit Builder(std::deque<Node>& arena) : arena_(arena) {}
   const Node* root() const { return root_; }
 
-  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentStart(const YAML::Mark& /*mark*/) override {}
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     add(Node::Kind::Null, mark, "?", anchor);
@@ -65,16 +65,18 @@ class Builder final : public YAML::EventHandler {
     add(Node::Kind::Scalar, mark, tag, anchor)->value = value;
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
+                       YAML::EmitterStyle::value /*style*/) override {
     stack_.push_back(add(Node::Kind::Sequence, mark, tag, anchor));
   }
   void OnSequenceEnd() override { stack_.pop_back(); }
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
+                  YAML::EmitterStyle::value /*style*/) override {
     stack_.push_back(add(Node::Kind::Map, mark, tag, anchor));
   }
   void OnMapEnd() override { stack_.pop_back(); }
-  void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_anchor_ = name; }
+  void OnAnchor(const YAML::Mark& /*mark*/, const std::string& name) override {
+    pending_anchor_ = name;
+  }
 
  private:
   Node* add(Node::Kind kind, const YAML::Mark& mark, const std::string& tag,
@@ -179,19 +181,18 @@ bool digitsAt(std::string_view s, std::size_t& i, std::size_t min, std::size_t m
   return i - start >= min;
 }
 
-// Timestamps in the forms 2001-12-14, "2001-12-14 21:59:43.10" and
-// 2001-12-14t21:59:43.10-05:00 (date parts of one or two digits after the year).
-bool isTimestamp(std::string_view s) {
-  std::size_t i = 0;
+// A date from `i`: a four-digit year, then month and day of one or two digits.
+bool dateAt(std::string_view s, std::size_t& i) {
   if (!digitsAt(s, i, 4, 4) || i >= s.size() || s[i] != '-') return false;
   ++i;
   if (!digitsAt(s, i, 1, 2) || i >= s.size() || s[i] != '-') return false;
   ++i;
-  if (!digitsAt(s, i, 1, 2)) return false;
-  if (i == s.size()) return true;
-  char sep = s[i];
-  if (sep != 'T' && sep != 't' && sep != ' ') return false;
-  ++i;
+  return digitsAt(s, i, 1, 2);
+}
+
+// A time of day from `i`: hours, minutes and seconds of one or two digits, then an
+// optional fraction of up to nine digits.
+bool timeAt(std::string_view s, std::size_t& i) {
   for (int part = 0; part < 3; ++part) {
     if (part > 0) {
       if (i >= s.size() || s[i] != ':') return false;
@@ -201,16 +202,35 @@ bool isTimestamp(std::string_view s) {
   }
   if (i < s.size() && s[i] == '.') {
     ++i;
-    if (!digitsAt(s, i, 1, 9)) return false;
+    return digitsAt(s, i, 1, 9);
   }
-  if (i == s.size()) return true;
-  if (sep == ' ') return false;
+  return true;
+}
+
+// The rest of `s` from `i` (not at its end) is a zone: Z, or +hh:mm / -hh:mm.
+bool isZone(std::string_view s, std::size_t i) {
   if (s[i] == 'Z') return i + 1 == s.size();
   if (s[i] != '+' && s[i] != '-') return false;
   ++i;
   if (!digitsAt(s, i, 2, 2) || i >= s.size() || s[i] != ':') return false;
   ++i;
   return digitsAt(s, i, 2, 2) && i == s.size();
+}
+
+// Timestamps in the forms 2001-12-14, "2001-12-14 21:59:43.10" and
+// 2001-12-14t21:59:43.10-05:00 (date parts of one or two digits after the year).
+bool isTimestamp(std::string_view s) {
+  std::size_t i = 0;
+  if (!dateAt(s, i)) return false;
+  if (i == s.size()) return true;
+  char sep = s[i];
+  if (sep != 'T' && sep != 't' && sep != ' ') return false;
+  ++i;
+  if (!timeAt(s, i)) return false;
+  if (i == s.size()) return true;
+  // A space-separated timestamp carries no zone.
+  if (sep == ' ') return false;
+  return isZone(s, i);
 }
 
 Resolved make(Resolved::Kind kind, std::string tag) {
@@ -230,7 +250,7 @@ Resolved resolvePlain(const std::string& in) {
                                               "True", "TRUE", "on",  "On",  "ON"};
   static const std::set<std::string> kFalse = {"n",     "N",     "no",  "No",  "NO", "false",
                                                "False", "FALSE", "off", "Off", "OFF"};
-  if (kTrue.count(in) != 0 || kFalse.count(in) != 0) return make(K::Bool, "!!bool");
+  if (kTrue.contains(in) || kFalse.contains(in)) return make(K::Bool, "!!bool");
   static const std::map<std::string, double> kSpecial = {
       {".nan", NAN},       {".NaN", NAN},        {".NAN", NAN},        {".inf", INFINITY},
       {".Inf", INFINITY},  {".INF", INFINITY},   {"+.inf", INFINITY},  {"+.Inf", INFINITY},
@@ -474,7 +494,7 @@ void Decoder::Bool(const Node& node, bool& out) {
         if (r.kind == Resolved::Kind::Null) {
           out = false;
         } else if (r.kind == Resolved::Kind::Bool) {
-          out = kTrue.count(n.value) != 0;
+          out = kTrue.contains(n.value);
         } else {
           typeError(n, r.tag, "bool");
         }
@@ -543,35 +563,44 @@ void Decoder::Struct(const Node& node, std::string_view type_name,
         zero();
         return;
     }
-    for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
-      const Node& key = *n.children[i];
-      const Node& value = *n.children[i + 1];
-      if (isMergeKey(key)) {
-        merge(value, type_name, zero, fields);
-        continue;
-      }
-      std::string name;
-      bool ok = true;
-      resolved(key, [&](const Node& k) {
-        if (k.kind == Node::Kind::Sequence) {
-          typeError(k, "!!seq", "string");
-          ok = false;
-        } else if (k.kind == Node::Kind::Map) {
-          typeError(k, "!!map", "string");
-          ok = false;
-        } else if (k.kind == Node::Kind::Scalar) {
-          name = k.value;
-        }
-      });
-      if (!ok) continue;
-      for (const Field& field : fields) {
-        if (field.key == name) {
-          field.decode(*this, value);
-          break;
-        }
-      }
+    mapFields(n, type_name, zero, fields);
+  });
+}
+
+bool Decoder::keyName(const Node& key, std::string& name) {
+  bool ok = true;
+  resolved(key, [&](const Node& k) {
+    if (k.kind == Node::Kind::Sequence) {
+      typeError(k, "!!seq", "string");
+      ok = false;
+    } else if (k.kind == Node::Kind::Map) {
+      typeError(k, "!!map", "string");
+      ok = false;
+    } else if (k.kind == Node::Kind::Scalar) {
+      name = k.value;
     }
   });
+  return ok;
+}
+
+void Decoder::mapFields(const Node& map, std::string_view type_name,
+                        const std::function<void()>& zero, const std::vector<Field>& fields) {
+  for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {
+    const Node& key = *map.children[i];
+    const Node& value = *map.children[i + 1];
+    if (isMergeKey(key)) {
+      merge(value, type_name, zero, fields);
+      continue;
+    }
+    std::string name;
+    if (!keyName(key, name)) continue;
+    for (const Field& field : fields) {
+      if (field.key == name) {
+        field.decode(*this, value);
+        break;
+      }
+    }
+  }
 }
 
 void Decoder::merge(const Node& value, std::string_view type_name,
@@ -588,9 +617,10 @@ void Decoder::merge(const Node& value, std::string_view type_name,
   }
   if (value.kind != Node::Kind::Sequence) throw Fatal{kWantMap};
   // Earlier maps take precedence, so they are decoded last.
-  for (auto it = value.children.rbegin(); it != value.children.rend(); ++it) {
-    if (!isMap(**it)) throw Fatal{kWantMap};
-    Struct(**it, type_name, zero, fields);
+  for (std::size_t i = value.children.size(); i > 0; --i) {
+    const Node& item = *value.children[i - 1];
+    if (!isMap(item)) throw Fatal{kWantMap};
+    Struct(item, type_name, zero, fields);
   }
 }
 

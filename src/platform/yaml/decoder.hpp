@@ -14,7 +14,9 @@ namespace vemora::yaml {
 
 // One node of a parsed document. Aliases point at their anchored node instead of
 // copying it, so a document's size bounds the tree's.
-struct Node {
+// yaml-cpp forward-declares an unrelated YAML::Node; clang-tidy takes that for a
+// declaration in the wrong namespace.
+struct Node {  // NOLINT(bugprone-forward-declaration-namespace)
   enum class Kind { Null, Scalar, Sequence, Map, Alias };
   Kind kind = Kind::Null;
   std::string tag;                    // "?" plain, "!" quoted, else the explicit tag in full form
@@ -60,9 +62,16 @@ class Decoder {
               const std::vector<Field>& fields);
 
  private:
-  friend Error Decode(std::string_view, const std::function<void(Decoder&, const Node&)>&);
+  friend Error Decode(std::string_view text,
+                      const std::function<void(Decoder&, const Node&)>& root);
   template <typename F>
   void resolved(const Node& node, F&& f);
+  // The name of a mapping key: false (with a type error) when the key is a
+  // collection; a null key gives the empty name.
+  bool keyName(const Node& key, std::string& name);
+  // The entries of a mapping onto `fields`, merge keys included.
+  void mapFields(const Node& map, std::string_view type_name, const std::function<void()>& zero,
+                 const std::vector<Field>& fields);
   void merge(const Node& value, std::string_view type_name, const std::function<void()>& zero,
              const std::vector<Field>& fields);
   void typeError(const Node& node, std::string_view tag, std::string_view target);
