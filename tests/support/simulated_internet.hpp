@@ -86,10 +86,10 @@ struct NamedAddress {
 struct SimulatedInternetOptions {
   // Resolve to 127.0.0.1 like the built-in hosts and are in the peers'
   // certificates too, for configured endpoints beside the built-in ones.
-  std::vector<std::string> extraHosts;
+  std::vector<std::string> extraHosts = {};
   // Further addresses; the peers answer on every address of the namespace, and
   // their certificates hold these names and addresses.
-  std::vector<NamedAddress> addresses;
+  std::vector<NamedAddress> addresses = {};
   // A DNS server on 127.0.0.1:53 in the namespace that reads every query and
   // never answers, named in the namespace's resolv.conf (bind-mounted over
   // /etc/resolv.conf by `ip netns exec`) with "options timeout:20 attempts:2":

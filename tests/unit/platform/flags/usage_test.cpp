@@ -19,13 +19,6 @@ namespace {
 
 using exporter::RegisterServiceOptions;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string serviceUsage(int width) {
   Parser parser;
   RegisterServiceOptions(parser);
