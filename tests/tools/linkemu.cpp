@@ -1,7 +1,7 @@
 // vemora_linkemu: an emulated link between two network namespaces, for tests
 // and benchmarks on a kernel without netem.
 //
-//   vemora_linkemu --client-ns NAME --server-ns NAME [--down SPEC] [--up SPEC]
+//   vemora_linkemu --client-ns NAME --server-ns NAME [--down SETTINGS] [--up SETTINGS]
 //                  [--seed N] [--mtu BYTES] [--slots N] [--device NAME]
 //                  [--client-address IP] [--server-address IP] [--server-loopback]
 //                  [--realtime PRIORITY] [--no-offload] [--stats FILE]
@@ -9,7 +9,7 @@
 // Makes a TUN device in each namespace (both named --device, default "vlink0"),
 // gives them the point-to-point addresses --client-address (198.18.0.1) and
 // --server-address (198.18.0.2), and forwards every IP packet between them
-// through one thread per direction that applies the direction's SPEC (see
+// through one thread per direction that applies the direction's SETTINGS (see
 // ParseLinkDirection: delay, jitter, rate, buffer, loss). "down" is server to
 // client. With --server-loopback, packets for the server address reach the
 // server namespace's 127.0.0.1 (and its answers leave under the server address),
