@@ -10,6 +10,10 @@ namespace vemora::testing {
 // A blocking TCP connection to 127.0.0.1:`port`, or -1.
 int ConnectLoopback(std::uint16_t port);
 
+// The same from loopback address `from` (127.0.0.2, ...), so that one machine can
+// stand for several peers; -1 on failure.
+int ConnectFrom(const std::string& from, std::uint16_t port);
+
 // A parsed HTTP/1.1 answer. Header names as sent.
 struct RawResponse {
   int status = 0;

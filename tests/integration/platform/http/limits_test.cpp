@@ -447,24 +447,6 @@ TEST(LimitsTest, ThrowsEndOnlyTheirConnection) {
 }
 
 // A loopback connection from the source address `from` (127.0.0.2 and so on: the
-// whole of 127/8 is local), or -1.
-int connectFrom(const std::string& from, std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends GET /healthz on `fd` and reads its answer ("ok"); true when it came.
 bool healthzOn(int fd) {
   std::string request = Get("GET", "/healthz");
@@ -511,12 +493,12 @@ TEST(LimitsTest, OnePeerCannotHoldEverySlot) {
   // Four idle keep-alive connections from 127.0.0.1 fill its share.
   std::vector<int> one;
   for (int i = 0; i < 4; ++i) {
-    one.push_back(connectFrom("127.0.0.1", f.port));
+    one.push_back(testing::ConnectFrom("127.0.0.1", f.port));
     ASSERT_TRUE(healthzOn(one.back()));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // A fifth from the same address: the one idle the longest gives way.
-  int fifth = connectFrom("127.0.0.1", f.port);
+  int fifth = testing::ConnectFrom("127.0.0.1", f.port);
   ASSERT_TRUE(healthzOn(fifth));
   EXPECT_TRUE(serverClosedWithin(one[0], 2000));
   for (std::size_t i = 1; i < 4; ++i) {
@@ -531,11 +513,11 @@ TEST(LimitsTest, OnePeerCannotHoldEverySlot) {
   // Other addresses do not count against it; once the whole table (6) is full, the
   // connection idle the longest anywhere gives way: the fifth, whose answer is the
   // oldest.
-  int other = connectFrom("127.0.0.2", f.port);
+  int other = testing::ConnectFrom("127.0.0.2", f.port);
   ASSERT_TRUE(healthzOn(other));
-  int third = connectFrom("127.0.0.3", f.port);
+  int third = testing::ConnectFrom("127.0.0.3", f.port);
   ASSERT_TRUE(healthzOn(third));
-  int fourth = connectFrom("127.0.0.4", f.port);
+  int fourth = testing::ConnectFrom("127.0.0.4", f.port);
   ASSERT_TRUE(healthzOn(fourth));
   EXPECT_TRUE(serverClosedWithin(fifth, 2000));
   for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(healthzOn(one[i])) << i;
@@ -561,7 +543,7 @@ TEST(LimitsTest, AConnectionWithAnAnswerPendingIsNeverEvicted) {
       "(1 refused since the last report)"))
       << ::testing::PrintToString(log.Lines());
   // Another address is served meanwhile.
-  int other = connectFrom("127.0.0.2", f.port);
+  int other = testing::ConnectFrom("127.0.0.2", f.port);
   EXPECT_TRUE(healthzOn(other));
   close(other);
   f.gate.Open();
