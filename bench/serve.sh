@@ -61,36 +61,46 @@ node_idle=$(rss_kib "$node_pid")
 exporter_idle_anon=$(anon_kib "$exporter_pid")
 node_idle_anon=$(anon_kib "$node_pid")
 
-# Requests/s and p99 latency of one wrk run.
+# User plus system CPU time of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Requests/s, p99 latency and the server's CPU time per request (microseconds)
+# of one wrk run against the server with process id $2.
 run_wrk() {
-  local out
+  local out before after
+  before=$(cpu_ticks "$2")
   out=$(wrk -t2 -c"$connections" -d"${duration}s" --latency "$1")
-  local rps p99
+  after=$(cpu_ticks "$2")
+  local rps p99 requests
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "$rps $p99"
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "$rps $p99 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
 }
 
-read -r e_health_rps e_health_p99 < <(run_wrk "http://127.0.0.1:$exporter_port/healthz")
-read -r e_root_rps e_root_p99 < <(run_wrk "http://127.0.0.1:$exporter_port/")
-read -r n_root_rps n_root_p99 < <(run_wrk "http://127.0.0.1:$node_port/")
+read -r e_health_rps e_health_p99 e_health_cpu < <(run_wrk "http://127.0.0.1:$exporter_port/healthz" "$exporter_pid")
+read -r e_root_rps e_root_p99 e_root_cpu < <(run_wrk "http://127.0.0.1:$exporter_port/" "$exporter_pid")
+read -r n_root_rps n_root_p99 n_root_cpu < <(run_wrk "http://127.0.0.1:$node_port/" "$node_pid")
 
 # A cached /metrics: the first scrape measures (and fails at once, with no route
 # out), and its zeros are then served from the cache for 60 s, which covers the
 # wrk run. Every scrape still logs its lines (level info) and gathers the gauges.
 curl -s -o /dev/null "http://127.0.0.1:$exporter_port/metrics"
-read -r e_metrics_rps e_metrics_p99 < <(run_wrk "http://127.0.0.1:$exporter_port/metrics")
-read -r n_metrics_rps n_metrics_p99 < <(run_wrk "http://127.0.0.1:$node_port/metrics")
+read -r e_metrics_rps e_metrics_p99 e_metrics_cpu < <(run_wrk "http://127.0.0.1:$exporter_port/metrics" "$exporter_pid")
+read -r n_metrics_rps n_metrics_p99 n_metrics_cpu < <(run_wrk "http://127.0.0.1:$node_port/metrics" "$node_pid")
 
 # Opens $idle keep-alive connections, makes one request on each, and holds them
-# until stdin closes.
+# until stdin closes. They come from 200 loopback addresses: the exporter admits
+# at most 256 connections per peer address.
 hold_idle() {
   python3 - "$1" "$2" "$3" <<'PY'
 import socket, sys
 port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 conns = []
-for _ in range(count):
-    s = socket.create_connection(("127.0.0.1", port))
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port),
+                                 source_address=(f"127.0.0.{2 + i % 200}", 0))
     s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
     data = b""
     while b"\r\n\r\n" not in data:
@@ -143,6 +153,8 @@ wrk -t2 -c$connections -d${duration}s; $(nproc) CPUs; $(date -u +%Y-%m-%dT%H:%MZ
 | p99 latency, /healthz | $e_health_p99 | | |
 | p99 latency, / | $e_root_p99 | $n_root_p99 | |
 | p99 latency, /metrics | $e_metrics_p99 | $n_metrics_p99 | |
+| CPU per request, / | $e_root_cpu us | $n_root_cpu us | $(ratio "$e_root_cpu" "$n_root_cpu") |
+| CPU per request, cached /metrics | $e_metrics_cpu us | $n_metrics_cpu us | $(ratio "$e_metrics_cpu" "$n_metrics_cpu") |
 | RSS idle | $(mib "$exporter_idle") MiB | $(mib "$node_idle") MiB | $(ratio "$exporter_idle" "$node_idle") |
 | anonymous RSS idle (heap, stacks) | $(mib "$exporter_idle_anon") MiB | $(mib "$node_idle_anon") MiB | $(ratio "$exporter_idle_anon" "$node_idle_anon") |
 | RSS with $idle idle keep-alive connections | $(mib "$exporter_busy") MiB | $(mib "$node_busy") MiB | $(ratio "$exporter_busy" "$node_busy") |

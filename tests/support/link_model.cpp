@@ -123,9 +123,12 @@ LinkModel::LinkModel(const LinkDirection& direction, std::uint64_t seed)
       jitterRandom_(seed ^ 0x9e3779b97f4a7c15ULL),
       // Linear interpolation between two independent knots has, at a uniformly
       // chosen instant, 2/3 of the knots' variance: scale the knots up so that
-      // the delay itself has the given standard deviation.
-      knot_(0.0, static_cast<double>(std::chrono::nanoseconds(direction.jitter).count()) *
-                     std::sqrt(1.5)) {
+      // the delay itself has the given standard deviation. Without jitter no knot
+      // is drawn, but the distribution still wants a positive spread.
+      knot_(0.0, direction.jitter.count() > 0
+                     ? static_cast<double>(std::chrono::nanoseconds(direction.jitter).count()) *
+                           std::sqrt(1.5)
+                     : 1.0) {
   if (direction_.rateBitsPerSecond > 0 && direction_.bufferPackets > 0) {
     departures_.resize(direction_.bufferPackets);
   }
