@@ -31,7 +31,7 @@ SplitTime split(std::chrono::system_clock::time_point time) {
 // The local date and time of `second` ("2006-01-02T15:04:05") and its zone
 // offset ("Z" or "+08:00").
 std::pair<std::string, std::string> localSecond(std::int64_t second) {
-  std::time_t t = static_cast<std::time_t>(second);
+  const auto t = static_cast<std::time_t>(second);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   std::string date = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,

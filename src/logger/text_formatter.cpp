@@ -19,15 +19,15 @@ struct CodeRange {
   std::uint32_t hi;
 };
 
-constexpr CodeRange kPrintRanges[] = {
+constexpr auto kPrintRanges = std::to_array<CodeRange>({
 #include "logger/print_ranges.inc"
-};
+});
 
 bool isPrint(std::uint32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  const auto* it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
+  const auto* it = std::upper_bound(kPrintRanges.begin(), kPrintRanges.end(), r,
                                     [](std::uint32_t v, const CodeRange& c) { return v < c.lo; });
-  if (it == std::begin(kPrintRanges)) return false;
+  if (it == kPrintRanges.begin()) return false;
   return r <= std::prev(it)->hi;
 }
 
@@ -50,13 +50,13 @@ Decoded decode(std::string_view s, std::size_t i) {
   if (b0 < 0x80) return {b0, 1, true};
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (left >= 2 && continuation(at(i + 1))) {
-      return {(std::uint32_t{b0} & 0x1Fu) << 6 | (at(i + 1) & 0x3Fu), 2, true};
+      return {(std::uint32_t{b0} & 0x1FU) << 6 | (at(i + 1) & 0x3FU), 2, true};
     }
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
     unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
     if (left >= 3 && continuation(at(i + 1), lo, hi) && continuation(at(i + 2))) {
-      return {(std::uint32_t{b0} & 0x0Fu) << 12 | (at(i + 1) & 0x3Fu) << 6 | (at(i + 2) & 0x3Fu), 3,
+      return {(std::uint32_t{b0} & 0x0FU) << 12 | (at(i + 1) & 0x3FU) << 6 | (at(i + 2) & 0x3FU), 3,
               true};
     }
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
@@ -64,19 +64,19 @@ Decoded decode(std::string_view s, std::size_t i) {
     unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (left >= 4 && continuation(at(i + 1), lo, hi) && continuation(at(i + 2)) &&
         continuation(at(i + 3))) {
-      return {(std::uint32_t{b0} & 0x07u) << 18 | (at(i + 1) & 0x3Fu) << 12 |
-                  (at(i + 2) & 0x3Fu) << 6 | (at(i + 3) & 0x3Fu),
+      return {(std::uint32_t{b0} & 0x07U) << 18 | (at(i + 1) & 0x3FU) << 12 |
+                  (at(i + 2) & 0x3FU) << 6 | (at(i + 3) & 0x3FU),
               4, true};
     }
   }
   return {b0, 1, false};
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kHex = "0123456789abcdef";
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(value >> shift) & 0xFu]);
+    out.push_back(kHex[(value >> shift) & 0xFU]);
   }
 }
 
