@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -162,6 +164,28 @@ std::string shellQuote(const std::string& word) {
   return out + "'";
 }
 
+// Ends a line of an "@" file: a carriage return before the line feed is dropped,
+// a comment line skipped.
+void endLine(std::string& line, std::vector<std::string>& lines) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty() || line[0] != '#') lines.push_back(line);
+  line.clear();
+}
+
+// Splits `chunk` into `lines`, carrying the unfinished last line in `line`; false
+// once a line grows past kMaxLine.
+bool splitLines(std::string_view chunk, std::string& line, std::vector<std::string>& lines) {
+  for (char c : chunk) {
+    if (c == '\n') {
+      endLine(line, lines);
+      continue;
+    }
+    line += c;
+    if (line.size() > kMaxLine) return false;
+  }
+  return true;
+}
+
 enum class Kind { Long, Short, Arg, Error, End };
 struct Token {
   Kind kind;
@@ -178,34 +202,19 @@ ArgsFileResult ReadArgsFile(const std::string& name) {
     return result;
   }
   std::string line;
-  bool overlong = false;
-  const auto finish = [&] {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] != '#') result.lines.push_back(line);
-    line.clear();
-  };
-  char buffer[65536];
+  std::array<char, 65536> buffer;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       result.read_error = "read " + name + ": " + errnoText(errno);
       break;
     }
     if (n == 0) {
-      if (!line.empty()) finish();
+      if (!line.empty()) endLine(line, result.lines);
       break;
     }
-    for (ssize_t i = 0; i < n && !overlong; ++i) {
-      char c = buffer[i];
-      if (c == '\n') {
-        finish();
-      } else {
-        line += c;
-        if (line.size() > kMaxLine) overlong = true;
-      }
-    }
-    if (overlong) {
+    if (!splitLines({buffer.data(), static_cast<std::size_t>(n)}, line, result.lines)) {
       result.read_error = "line too long";
       break;
     }
@@ -275,49 +284,57 @@ class Tokenizer {
         args_only_ = true;
         continue;
       }
-      if (s.starts_with("--")) {
-        auto eq = s.find('=', 2);
-        if (eq == std::string::npos) return {Kind::Long, s.substr(2)};
-        peek_.push_back({Kind::Arg, s.substr(eq + 1)});
-        return {Kind::Long, s.substr(2, eq - 2)};
-      }
-      if (s.starts_with("-")) {
-        if (s.size() == 1) return {Kind::Short, ""};
-        std::size_t n = firstCharLength(std::string_view(s).substr(1));
-        std::string name = s.substr(1, n);
-        std::string rest = s.substr(1 + n);
-        std::size_t index = 0;
-        const Option* option = parser_.findShort(name, &index);
-        if (option != nullptr && !isFlag(*option)) {
-          if (!rest.empty()) peek_.push_back({Kind::Arg, rest});
-          return {Kind::Short, name};
-        }
-        if (!rest.empty()) args_.push_front({"-" + rest, arg.depth});
-        return {Kind::Short, name};
-      }
-      if (s.starts_with("@")) {
-        std::string file = s.substr(1);
-        if (file.empty()) return {Kind::Error, "expected @ file to expand arguments from"};
-        if (arg.depth >= kMaxArgsFileDepth) {
-          return {Kind::Error,
-                  "failed to read arguments from " + Quote(file) + ": @ files nested too deeply"};
-        }
-        ArgsFileResult read = parser_.reader_(file);
-        if (read.open_error) {
-          return {Kind::Error,
-                  "failed to open arguments file " + Quote(file) + ": " + *read.open_error};
-        }
-        if (read.read_error) {
-          return {Kind::Error,
-                  "failed to read arguments from " + Quote(file) + ": " + *read.read_error};
-        }
-        for (auto it = read.lines.rbegin(); it != read.lines.rend(); ++it) {
-          args_.push_front({std::move(*it), arg.depth + 1});
-        }
-        continue;
-      }
-      return {Kind::Arg, s};
+      if (s.starts_with("--")) return longToken(s);
+      if (s.starts_with("-")) return shortToken(arg);
+      if (!s.starts_with("@")) return {Kind::Arg, s};
+      if (auto error = expand(arg)) return {Kind::Error, std::move(*error)};
     }
+  }
+
+  // "--name", or "--name=value" with the value queued as the next token.
+  Token longToken(const std::string& s) {
+    auto eq = s.find('=', 2);
+    if (eq == std::string::npos) return {Kind::Long, s.substr(2)};
+    peek_.push_back({Kind::Arg, s.substr(eq + 1)});
+    return {Kind::Long, s.substr(2, eq - 2)};
+  }
+
+  // "-n": what follows the name is the option's value when it takes one, else
+  // further short flags.
+  Token shortToken(const Pending& arg) {
+    const std::string& s = arg.text;
+    if (s.size() == 1) return {Kind::Short, ""};
+    std::size_t n = firstCharLength(std::string_view(s).substr(1));
+    std::string name = s.substr(1, n);
+    std::string rest = s.substr(1 + n);
+    std::size_t index = 0;
+    const Option* option = parser_.findShort(name, &index);
+    if (option != nullptr && !isFlag(*option)) {
+      if (!rest.empty()) peek_.push_back({Kind::Arg, rest});
+      return {Kind::Short, name};
+    }
+    if (!rest.empty()) args_.push_front({"-" + rest, arg.depth});
+    return {Kind::Short, name};
+  }
+
+  // Replaces "@file" with the file's lines; returns the error text when it cannot.
+  std::optional<std::string> expand(const Pending& arg) {
+    std::string file = arg.text.substr(1);
+    if (file.empty()) return "expected @ file to expand arguments from";
+    if (arg.depth >= kMaxArgsFileDepth) {
+      return "failed to read arguments from " + Quote(file) + ": @ files nested too deeply";
+    }
+    ArgsFileResult read = parser_.reader_(file);
+    if (read.open_error) {
+      return "failed to open arguments file " + Quote(file) + ": " + *read.open_error;
+    }
+    if (read.read_error) {
+      return "failed to read arguments from " + Quote(file) + ": " + *read.read_error;
+    }
+    for (std::string& line : std::views::reverse(read.lines)) {
+      args_.push_front({std::move(line), arg.depth + 1});
+    }
+    return std::nullopt;
   }
 
   const Parser& parser_;
@@ -375,7 +392,7 @@ void Parser::SetDescription(std::string description) {
 void Parser::terminate(int status) {
   out_->flush();
   err_->flush();
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   std::_Exit(status);
 }
 
@@ -387,6 +404,16 @@ const Option* Parser::findLong(const std::string& name, std::size_t* index) cons
     }
   }
   return nullptr;
+}
+
+const Option* Parser::findLongOrNegated(const std::string& name, std::size_t* index,
+                                        bool* invert) const {
+  if (const Option* option = findLong(name, index)) return option;
+  if (!name.starts_with("no-")) return nullptr;
+  const Option* option = findLong(name.substr(3), index);
+  if (option == nullptr || !isFlag(*option)) return nullptr;
+  *invert = true;
+  return option;
 }
 
 const Option* Parser::findShort(const std::string& name, std::size_t* index) const {
@@ -438,45 +465,22 @@ void zero(const Option& option) {
 
 }  // namespace
 
-void Parser::Parse(const std::vector<std::string>& args) {
-  const std::string program = args.empty() ? std::string() : baseName(args[0]);
-
-  // Match the tokens against the options until the first mistake.
+std::optional<std::string> Parser::matchArgs(const std::vector<std::string>& args,
+                                             std::vector<Element>& elements) const {
   Tokenizer tokens(*this, args);
-  std::vector<Element> elements;
-  std::optional<std::string> parse_error;
-  while (!parse_error) {
+  for (;;) {
     Token token = tokens.Peek();
-    if (token.kind == Kind::End) break;
-    if (token.kind == Kind::Error) {
-      parse_error = token.value;
-      break;
-    }
-    if (token.kind == Kind::Arg) {
-      parse_error = "unexpected " + token.value;
-      break;
-    }
+    if (token.kind == Kind::End) return std::nullopt;
+    if (token.kind == Kind::Error) return token.value;
+    if (token.kind == Kind::Arg) return "unexpected " + token.value;
     const bool is_long = token.kind == Kind::Long;
     const std::string shown = (is_long ? "--" : "-") + token.value;
     std::size_t index = 0;
-    const Option* option = nullptr;
     bool invert = false;
-    if (is_long) {
-      option = findLong(token.value, &index);
-      if (option == nullptr && token.value.starts_with("no-")) {
-        invert = true;
-        option = findLong(token.value.substr(3), &index);
-      }
-      if (option == nullptr || (invert && !isFlag(*option))) {
-        parse_error = "unknown long flag '" + shown + "'";
-        break;
-      }
-    } else {
-      option = findShort(token.value, &index);
-      if (option == nullptr) {
-        parse_error = "unknown short flag '" + shown + "'";
-        break;
-      }
+    const Option* option =
+        is_long ? findLongOrNegated(token.value, &index, &invert) : findShort(token.value, &index);
+    if (option == nullptr) {
+      return (is_long ? "unknown long flag '" : "unknown short flag '") + shown + "'";
     }
     tokens.Next();
     if (isFlag(*option)) {
@@ -484,66 +488,64 @@ void Parser::Parse(const std::vector<std::string>& args) {
       continue;
     }
     Token value = tokens.Peek();
-    if (value.kind == Kind::Error) {
-      // The value would have come from an "@" file that could not be read.
-      parse_error = value.value;
-      break;
-    }
-    if (value.kind != Kind::Arg) {
-      parse_error = "expected argument for flag '" + shown + "'";
-      break;
-    }
+    // The value would have come from an "@" file that could not be read.
+    if (value.kind == Kind::Error) return value.value;
+    if (value.kind != Kind::Arg) return "expected argument for flag '" + shown + "'";
     tokens.Next();
     elements.push_back({index, value.value});
   }
+}
 
-  // Defaults first, then the given values in order; the first repeat or bad value
-  // stops storing and is reported later, unless output was asked for.
+std::optional<std::string> Parser::storeAll(const std::vector<Element>& elements) const {
   for (const Option& option : options_) {
     zero(option);
     if (option.Default) (void)store(option, *option.Default);
   }
-  std::optional<std::string> set_error;
   std::set<std::size_t> seen;
   for (const Element& element : elements) {
     const Option& option = options_[element.option];
-    if (!seen.insert(element.option).second) {
-      set_error = "flag '" + option.Long + "' cannot be repeated";
-      break;
-    }
-    if (auto error = store(option, element.value)) {
-      set_error = *error;
-      break;
-    }
+    if (!seen.insert(element.option).second) return "flag '" + option.Long + "' cannot be repeated";
+    if (auto error = store(option, element.value)) return error;
   }
+  return std::nullopt;
+}
 
-  const auto occurs = [&](const bool* dest) {
-    return std::any_of(elements.begin(), elements.end(), [&](const Element& e) {
-      const auto* p = std::get_if<bool*>(&options_[e.option].Dest);
-      return p != nullptr && *p == dest;
-    });
-  };
+bool Parser::given(const std::vector<Element>& elements, const bool* dest) const {
+  return std::any_of(elements.begin(), elements.end(), [&](const Element& e) {
+    const auto* p = std::get_if<bool*>(&options_[e.option].Dest);
+    return p != nullptr && *p == dest;
+  });
+}
+
+std::optional<std::string> Parser::requestedOutput(const std::string& program,
+                                                   const std::vector<Element>& elements) const {
   for (const Element& element : elements) {
     const auto* p = std::get_if<bool*>(&options_[element.option].Dest);
     if (p == nullptr) continue;
-    std::string output;
-    if (*p == &help_long_) {
-      output = Usage(program, width_(), true);
-    } else if (*p == &help_man_) {
-      output = ManPage(program);
-    } else if (*p == &script_bash_) {
-      output = BashScript(program);
-    } else if (*p == &script_zsh_) {
-      output = ZshScript(program);
-    } else {
-      continue;
-    }
-    *out_ << output;
+    if (*p == &help_long_) return Usage(program, width_(), true);
+    if (*p == &help_man_) return ManPage(program);
+    if (*p == &script_bash_) return BashScript(program);
+    if (*p == &script_zsh_) return ZshScript(program);
+  }
+  return std::nullopt;
+}
+
+void Parser::Parse(const std::vector<std::string>& args) {
+  const std::string program = args.empty() ? std::string() : baseName(args[0]);
+
+  std::vector<Element> elements;
+  const std::optional<std::string> parse_error = matchArgs(args, elements);
+  // Defaults first, then the given values in order; the first repeat or bad value
+  // stops storing and is reported later, unless output was asked for.
+  const std::optional<std::string> set_error = storeAll(elements);
+
+  if (auto output = requestedOutput(program, elements)) {
+    *out_ << *output;
     out_->flush();
     exit_(0);
     return;
   }
-  if (occurs(&completion_bash_)) {
+  if (given(elements, &completion_bash_)) {
     std::vector<std::string> words;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] != "--completion-bash") words.push_back(args[i]);
@@ -557,7 +559,7 @@ void Parser::Parse(const std::vector<std::string>& args) {
     fail(program, *parse_error);
     return;
   }
-  if (occurs(&help_)) {
+  if (given(elements, &help_)) {
     *err_ << Usage(program, width_(), false);
     err_->flush();
     exit_(0);
@@ -615,7 +617,7 @@ std::string Parser::ManPage(const std::string& name) const {
     if (option.Hidden) continue;
     out += ".TP\n";
     if (option.Short != 0) out += "\\fB\\-" + troff(std::string(1, option.Short)) + "\\fR, ";
-    out += "\\fB\\-\\-" + troff(option.Long) + "\\fR";
+    out += R"(\fB\-\-)" + troff(option.Long) + "\\fR";
     if (!isFlag(option)) out += "=\\fI" + troff(placeholder(option)) + "\\fR";
     out += "\n" + troff(option.Help) + "\n";
   }

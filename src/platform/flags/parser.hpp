@@ -96,6 +96,21 @@ class Parser {
 
   [[nodiscard]] const Option* findLong(const std::string& name, std::size_t* index) const;
   [[nodiscard]] const Option* findShort(const std::string& name, std::size_t* index) const;
+  // The long option `name` names, or the flag that "no-" before its name inverts.
+  [[nodiscard]] const Option* findLongOrNegated(const std::string& name, std::size_t* index,
+                                                bool* invert) const;
+  // Matches the arguments against the options up to the first mistake; returns its text.
+  std::optional<std::string> matchArgs(const std::vector<std::string>& args,
+                                       std::vector<Element>& elements) const;
+  // Stores the defaults, then the given values into the destinations; returns the
+  // text of the first repeat or bad value, where storing stopped.
+  std::optional<std::string> storeAll(const std::vector<Element>& elements) const;
+  // Whether an element sets the flag `dest`.
+  [[nodiscard]] bool given(const std::vector<Element>& elements, const bool* dest) const;
+  // The text of the first output option among the elements (long help, man page,
+  // completion scripts), if any.
+  [[nodiscard]] std::optional<std::string> requestedOutput(
+      const std::string& program, const std::vector<Element>& elements) const;
   void fail(const std::string& program, const std::string& message);
   void terminate(int status);
 
