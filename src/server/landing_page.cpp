@@ -67,13 +67,7 @@ class Parser {
         return {};
       }
       if (action.starts_with("range ")) {
-        std::string_view field = utils::TrimSpace(action.substr(6));
-        if (!field.starts_with(".") || field.size() < 2) {
-          return Errorf("template: {}:{}: bad range \"{}\"", name_, line, field);
-        }
-        Node node{Node::Kind::Range, std::string(field.substr(1)), line, {}};
-        if (Error err = parse(node.body, depth + 1)) return err;
-        out.push_back(std::move(node));
+        if (Error err = parseRange(action, line, out, depth)) return err;
         continue;
       }
       if (!action.starts_with(".") || action.size() < 2 ||
@@ -87,6 +81,18 @@ class Parser {
   }
 
  private:
+  // "{{range .Field}}" at `line`, its body up to the matching "{{end}}".
+  Error parseRange(std::string_view action, int line, std::vector<Node>& out, int depth) {
+    std::string_view field = utils::TrimSpace(action.substr(6));
+    if (!field.starts_with(".") || field.size() < 2) {
+      return Errorf("template: {}:{}: bad range \"{}\"", name_, line, field);
+    }
+    Node node{Node::Kind::Range, std::string(field.substr(1)), line, {}};
+    if (Error err = parse(node.body, depth + 1)) return err;
+    out.push_back(std::move(node));
+    return {};
+  }
+
   void advance(std::size_t to) {
     for (std::size_t i = pos_; i < to; ++i) {
       if (text_[i] == '\n') ++line_;
@@ -100,6 +106,21 @@ class Parser {
   int line_ = 1;
 };
 
+// The value of the field `name`: a link's inside a range over the links, else the page's.
+const std::string* fieldValue(std::string_view name, const LandingPageConfig& data,
+                              const LandingPageLinks* link) {
+  if (link != nullptr) {
+    if (name == "Address") return &link->Address;
+    if (name == "Text") return &link->Text;
+    return nullptr;
+  }
+  if (name == "CSS") return &data.CSS;
+  if (name == "Name") return &data.Name;
+  if (name == "Version") return &data.Version;
+  if (name == "Note") return &data.Note;
+  return nullptr;
+}
+
 Error execute(std::string_view name, const std::vector<Node>& nodes, const LandingPageConfig& data,
               const LandingPageLinks* link, std::string& out) {
   for (const Node& node : nodes) {
@@ -108,22 +129,11 @@ Error execute(std::string_view name, const std::vector<Node>& nodes, const Landi
         out += node.value;
         break;
       case Node::Kind::Field:
-        if (link != nullptr && node.value == "Address") {
-          out += link->Address;
-        } else if (link != nullptr && node.value == "Text") {
-          out += link->Text;
-        } else if (link == nullptr && node.value == "CSS") {
-          out += data.CSS;
-        } else if (link == nullptr && node.value == "Name") {
-          out += data.Name;
-        } else if (link == nullptr && node.value == "Version") {
-          out += data.Version;
-        } else if (link == nullptr && node.value == "Note") {
-          out += data.Note;
-        } else {
-          return Errorf("template: {}:{}: can't evaluate field {}", name, node.line, node.value);
+        if (const std::string* value = fieldValue(node.value, data, link)) {
+          out += *value;
+          break;
         }
-        break;
+        return Errorf("template: {}:{}: can't evaluate field {}", name, node.line, node.value);
       case Node::Kind::Range:
         if (link != nullptr || node.value != "Links") {
           return Errorf("template: {}:{}: range can't iterate over {}", name, node.line,
@@ -147,7 +157,7 @@ std::pair<std::string, Error> ExecuteTemplate(std::string_view name, std::string
   if (Error err = parser.parse(nodes, 0)) return {"", err};
   std::string out;
   if (Error err = execute(name, nodes, data, nullptr, out)) return {"", err};
-  return {std::move(out), {}};
+  return {std::move(out), Error{}};
 }
 
 std::string MeasurementNote(bool builtInDownload) {
