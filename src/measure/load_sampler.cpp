@@ -1,0 +1,277 @@
+#include "measure/load_sampler.hpp"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace vemora::measure {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the socket is read.
+constexpr Clock::duration kTick = 50ms;
+// The fallback: at most this many requests per transfer, one at a time, at least
+// this far apart, from the moment half the body has moved (the loaded figure
+// counts the second half only), each given up after the limit.
+constexpr int kMaxRequests = 12;
+constexpr Clock::duration kMinSpacing = 100ms;
+constexpr double kRequestsFrom = 0.5;
+constexpr std::chrono::milliseconds kRequestLimit{5000};
+
+constexpr double kMicrosPerSecond = 1e6;
+
+// What the kernel tells of a connection, and how much of it (older kernels
+// fill a shorter structure).
+struct SocketInfo {
+  tcp_info info{};
+  socklen_t length = 0;
+
+  template <class Field>
+  [[nodiscard]] bool has(const Field& field) const {
+    const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&field) -
+                                                 reinterpret_cast<const char*>(&info));
+    return length >= offset + sizeof field;
+  }
+};
+
+std::optional<SocketInfo> readInfo(int fd) {
+  SocketInfo s;
+  s.length = sizeof s.info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &s.info, &s.length) != 0) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+// The two ends of a connected socket: what makes sure that a descriptor still
+// names the transfer's connection and not one that took its number since.
+struct Ends {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t localLength = sizeof local;
+  socklen_t remoteLength = sizeof remote;
+
+  [[nodiscard]] bool operator==(const Ends& o) const {
+    return localLength == o.localLength && remoteLength == o.remoteLength &&
+           std::memcmp(&local, &o.local, localLength) == 0 &&
+           std::memcmp(&remote, &o.remote, remoteLength) == 0;
+  }
+};
+
+std::optional<Ends> endsOf(int fd) {
+  Ends e;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&e.local), &e.localLength) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&e.remote), &e.remoteLength) != 0) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+struct LoadSampler::Probe {
+  CurlEasy easy;
+  std::unique_ptr<Transfer> transfer;
+  Clock::time_point sentAt{};
+};
+
+// The connection's identity and the counters of the latest tick.
+struct LoadSampler::Connection {
+  Ends ends;
+  std::uint64_t kernelBytes = 0;
+  std::uint64_t movedBytes = 0;
+};
+
+LoadSampler::LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeChannel channel)
+    : transfer_(transfer), sampling_(sampling), channel_(std::move(channel)) {}
+
+LoadSampler::~LoadSampler() {
+  if (probe_) curl_multi_remove_handle(channel_.multi, probe_->easy.get());
+}
+
+Clock::time_point LoadSampler::Due() const {
+  if (!started_) return Clock::time_point::max();
+  Clock::time_point due = nextTick_;
+  if (record_.method == LatencyMethod::Requests && !probe_) due = std::min(due, nextProbe_);
+  return due;
+}
+
+std::string LoadSampler::Run(Clock::time_point now) {
+  if (!started_) {
+    // The figures start with the body, not with the connection's set-up.
+    if (transfer_.Socket() < 0 || transfer_.BodyBytesMoved() == 0) return {};
+    start(now);
+  }
+  if (now >= nextTick_) {
+    tick(now);
+    nextTick_ += kTick;
+    if (nextTick_ <= now) nextTick_ = now + kTick;
+  }
+  if (record_.method == LatencyMethod::Requests && !probe_ && now >= nextProbe_) planProbe(now);
+  return {};
+}
+
+void LoadSampler::start(Clock::time_point now) {
+  started_ = true;
+  start_ = now;
+  nextTick_ = now + kTick;
+  const bool download = sampling_.direction == LoadDirection::Download;
+  const int fd = transfer_.Socket();
+  const auto info = readInfo(fd);
+  const auto ends = endsOf(fd);
+  if (info && ends) {
+    connection_ = std::make_unique<Connection>();
+    connection_->ends = *ends;
+    connection_->movedBytes = transfer_.BodyBytesMoved();
+    kernelCount_ = download ? info->has(info->info.tcpi_bytes_received)
+                            : info->has(info->info.tcpi_bytes_acked);
+    if (kernelCount_) {
+      connection_->kernelBytes =
+          download ? info->info.tcpi_bytes_received : info->info.tcpi_bytes_acked;
+    }
+  }
+  baseBytes_ = kernelCount_ ? connection_->kernelBytes : transfer_.BodyBytesMoved();
+  // The receiver's estimate needs TCP timestamps; the sender's is always kept.
+  const bool roundTrips =
+      info && (download ? (info->info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0 &&
+                              info->has(info->info.tcpi_rcv_rtt)
+                        : info->has(info->info.tcpi_rtt));
+  if (roundTrips) {
+    record_.method = LatencyMethod::TcpInfo;
+  } else if (!sampling_.probeUrl.empty()) {
+    record_.method = LatencyMethod::Requests;
+    nextProbe_ = now;
+  }
+  record_.progress.push_back({0, 0});
+}
+
+void LoadSampler::tick(Clock::time_point now) {
+  const bool download = sampling_.direction == LoadDirection::Download;
+  const std::uint64_t moved = transfer_.BodyBytesMoved();
+  // Only while the descriptor still names the transfer's connection: once curl
+  // has closed it, the number may belong to another socket.
+  std::optional<SocketInfo> info;
+  if (connection_) {
+    const auto ends = endsOf(transfer_.Socket());
+    if (ends && *ends == connection_->ends) info = readInfo(transfer_.Socket());
+  }
+  std::uint64_t bytes = moved;
+  if (kernelCount_ && connection_) {
+    if (info) {
+      connection_->kernelBytes =
+          download ? info->info.tcpi_bytes_received : info->info.tcpi_bytes_acked;
+    } else {
+      // The connection is gone: what the transfer moved since the last reading.
+      connection_->kernelBytes += moved - std::min(moved, connection_->movedBytes);
+    }
+    connection_->movedBytes = moved;
+    bytes = connection_->kernelBytes;
+  }
+  const double at = since(now);
+  const std::uint64_t delivered = bytes - std::min(bytes, baseBytes_);
+  record_.progress.push_back({at, static_cast<double>(delivered)});
+  if (record_.method == LatencyMethod::TcpInfo && info) {
+    const std::uint32_t micros = download ? info->info.tcpi_rcv_rtt : info->info.tcpi_rtt;
+    if (micros > 0) record_.roundTrips.push_back({at, micros / kMicrosPerSecond});
+  }
+}
+
+double LoadSampler::since(Clock::time_point t) const {
+  return seconds(t - start_);
+}
+
+std::optional<double> LoadSampler::progressShare() const {
+  std::uint64_t expected = sampling_.expectedBytes;
+  if (expected == 0) expected = transfer_.AnnouncedBodyBytes().value_or(0);
+  if (expected == 0) return std::nullopt;
+  return std::min(1.0,
+                  static_cast<double>(transfer_.BodyBytesMoved()) / static_cast<double>(expected));
+}
+
+void LoadSampler::planProbe(Clock::time_point now) {
+  if (record_.requests >= kMaxRequests) {
+    nextProbe_ = Clock::time_point::max();
+    return;
+  }
+  // A body of unknown size is probed from its start.
+  if (const auto share = progressShare(); share && *share < kRequestsFrom) {
+    nextProbe_ = nextTick_;
+    return;
+  }
+  launchProbe(now);
+}
+
+void LoadSampler::launchProbe(Clock::time_point now) {
+  auto probe = std::make_unique<Probe>();
+  probe->easy.reset(curl_easy_init());
+  if (!probe->easy) {
+    nextProbe_ = Clock::time_point::max();
+    return;
+  }
+  channel_.prepare(probe->easy.get(), sampling_.probeUrl, kRequestLimit);
+  Hop hop;
+  hop.method = Method::Head;
+  probe->transfer =
+      std::make_unique<Transfer>(*channel_.settings, *channel_.sockets, hop, channel_.gate);
+  probe->transfer->Configure(probe->easy.get());
+  if (curl_multi_add_handle(channel_.multi, probe->easy.get()) != CURLM_OK) {
+    nextProbe_ = Clock::time_point::max();
+    return;
+  }
+  probe->sentAt = now;
+  ++record_.requests;
+  probe_ = std::move(probe);
+}
+
+bool LoadSampler::Completed(CURL* easy, CURLcode code) {
+  if (!probe_ || easy != probe_->easy.get()) return false;
+  const auto now = Clock::now();
+  const HttpResult& r = probe_->transfer->Result();
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  // A request that had to connect again carries the set-up, not the queue.
+  if (code == CURLE_OK && r.headersDone && connects == 0) {
+    record_.roundTrips.push_back({since(probe_->sentAt), seconds(r.headersAt - probe_->sentAt)});
+  }
+  long sent = 0;
+  long received = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &received);
+  record_.requestBytes += static_cast<std::uint64_t>(std::max(0L, sent) + std::max(0L, received));
+  curl_multi_remove_handle(channel_.multi, easy);
+  probe_.reset();
+
+  // The requests left spread over the time the body still needs, as far as its
+  // pace so far tells.
+  const int left = kMaxRequests - record_.requests;
+  if (left <= 0) {
+    nextProbe_ = Clock::time_point::max();
+    return true;
+  }
+  Clock::duration spacing = kMinSpacing;
+  if (const auto share = progressShare(); share && *share > 0) {
+    const auto remaining =
+        std::chrono::duration_cast<Clock::duration>((now - start_) * ((1 - *share) / *share));
+    spacing = std::max(kMinSpacing, remaining / left);
+  }
+  nextProbe_ = now + spacing;
+  return true;
+}
+
+void LoadSampler::Finish(Clock::time_point now) {
+  if (started_) tick(now);
+  sampling_.record = std::move(record_);
+  record_ = {};
+}
+
+}  // namespace vemora::measure

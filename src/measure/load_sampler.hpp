@@ -1,0 +1,85 @@
+#pragma once
+
+// The quality series' sampler: a watch beside one transfer (one hop) that reads,
+// every 50 ms from the moment the body begins to move, the bytes delivered and
+// the round trip from the transfer's own socket (TCP_INFO), at no extra
+// traffic. Where the socket gives no round trip it falls back to small requests
+// on the kept-alive latency connection, sent on the same multi handle as the
+// transfer. Runs on the session's thread, like the transfer.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "measure/curl_handles.hpp"
+#include "measure/http_client.hpp"
+#include "measure/quality.hpp"
+#include "measure/transfer.hpp"
+
+namespace vemora::measure {
+
+// How the fallback reaches the session: its multi handle (whose connection cache
+// holds the latency connection), what every connection of the session is made
+// with, and how a handle gets the session's common options.
+struct ProbeChannel {
+  CURLM* multi = nullptr;
+  const HttpSettings* settings = nullptr;
+  SocketList* sockets = nullptr;
+  AddressGate gate;
+  // Gives a new handle the session's options for `url` within `limit`.
+  std::function<void(CURL* easy, const std::string& url, std::chrono::milliseconds limit)> prepare;
+};
+
+class LoadSampler final : public TransferWatch {
+ public:
+  // `transfer` and `sampling` must outlive the sampler.
+  LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeChannel channel);
+  // Takes a request of the fallback still under way off the multi handle.
+  ~LoadSampler() override;
+  LoadSampler(const LoadSampler&) = delete;
+  LoadSampler& operator=(const LoadSampler&) = delete;
+  LoadSampler(LoadSampler&&) = delete;
+  LoadSampler& operator=(LoadSampler&&) = delete;
+
+  [[nodiscard]] Clock::time_point Due() const override;
+  std::string Run(Clock::time_point now) override;
+  bool Completed(CURL* easy, CURLcode code) override;
+
+  // The transfer has ended: one last sample, then the record goes to the
+  // sampling request (an empty one when the body never moved).
+  void Finish(Clock::time_point now);
+
+ private:
+  struct Probe;
+  struct Connection;
+
+  void start(Clock::time_point now);
+  void tick(Clock::time_point now);
+  [[nodiscard]] double since(Clock::time_point t) const;
+  [[nodiscard]] std::optional<double> progressShare() const;
+  void planProbe(Clock::time_point now);
+  void launchProbe(Clock::time_point now);
+
+  const Transfer& transfer_;
+  LoadSampling& sampling_;
+  ProbeChannel channel_;
+  LoadRecord record_;
+
+  bool started_ = false;
+  Clock::time_point start_{};
+  Clock::time_point nextTick_ = Clock::time_point::max();
+  // Delivered bytes come from the kernel's counter, else from the transfer's.
+  bool kernelCount_ = false;
+  std::uint64_t baseBytes_ = 0;
+  std::unique_ptr<Connection> connection_;  // unset where the kernel tells nothing
+
+  std::unique_ptr<Probe> probe_;  // the fallback's request under way
+  Clock::time_point nextProbe_ = Clock::time_point::max();
+};
+
+}  // namespace vemora::measure
