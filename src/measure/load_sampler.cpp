@@ -77,6 +77,30 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// What crossed the link so far, as the kernel counts it, free of the jumps of
+// a cumulative count: after a loss, the bytes behind the hole arrive (or are
+// selectively acknowledged) a round trip before the count moves past them, and
+// a window would then show more than the link carried. So the download counts
+// the data segments that arrived, in order or not, times their size; the upload
+// the bytes acknowledged, cumulatively or selectively. Unset where the kernel
+// tells neither.
+struct Count {
+  std::uint64_t units = 0;      // segments (download) or bytes (upload)
+  std::uint64_t unitBytes = 1;  // the segments' size as the kernel knows it now
+};
+
+std::optional<Count> kernelCount(const SocketInfo& s, LoadDirection direction) {
+  const tcp_info& i = s.info;
+  if (direction == LoadDirection::Download) {
+    if (!s.has(i.tcpi_data_segs_in) || !s.has(i.tcpi_rcv_mss)) return std::nullopt;
+    return Count{i.tcpi_data_segs_in, i.tcpi_rcv_mss};
+  }
+  if (!s.has(i.tcpi_bytes_acked) || !s.has(i.tcpi_sacked) || !s.has(i.tcpi_snd_mss)) {
+    return std::nullopt;
+  }
+  return Count{i.tcpi_bytes_acked + std::uint64_t{i.tcpi_sacked} * i.tcpi_snd_mss, 1};
+}
+
 }  // namespace
 
 struct LoadSampler::Probe {
@@ -85,11 +109,12 @@ struct LoadSampler::Probe {
   Clock::time_point sentAt{};
 };
 
-// The connection's identity and the counters of the latest tick.
+// The connection's identity and its count at the latest tick.
 struct LoadSampler::Connection {
   Ends ends;
-  std::uint64_t kernelBytes = 0;
-  std::uint64_t movedBytes = 0;
+  std::optional<Count> base;    // the kernel's count when the body began
+  std::uint64_t delivered = 0;  // since then
+  std::uint64_t moved = 0;      // the transfer's own count at the latest tick
 };
 
 LoadSampler::LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeChannel channel)
@@ -132,15 +157,10 @@ void LoadSampler::start(Clock::time_point now) {
   if (info && ends) {
     connection_ = std::make_unique<Connection>();
     connection_->ends = *ends;
-    connection_->movedBytes = transfer_.BodyBytesMoved();
-    kernelCount_ = download ? info->has(info->info.tcpi_bytes_received)
-                            : info->has(info->info.tcpi_bytes_acked);
-    if (kernelCount_) {
-      connection_->kernelBytes =
-          download ? info->info.tcpi_bytes_received : info->info.tcpi_bytes_acked;
-    }
+    connection_->base = kernelCount(*info, sampling_.direction);
+    connection_->moved = transfer_.BodyBytesMoved();
   }
-  baseBytes_ = kernelCount_ ? connection_->kernelBytes : transfer_.BodyBytesMoved();
+  baseMoved_ = transfer_.BodyBytesMoved();
   // The receiver's estimate needs TCP timestamps; the sender's is always kept.
   const bool roundTrips =
       info && (download ? (info->info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0 &&
@@ -165,20 +185,20 @@ void LoadSampler::tick(Clock::time_point now) {
     const auto ends = endsOf(transfer_.Socket());
     if (ends && *ends == connection_->ends) info = readInfo(transfer_.Socket());
   }
-  std::uint64_t bytes = moved;
-  if (kernelCount_ && connection_) {
-    if (info) {
-      connection_->kernelBytes =
-          download ? info->info.tcpi_bytes_received : info->info.tcpi_bytes_acked;
+  std::uint64_t delivered = moved - std::min(moved, baseMoved_);
+  if (connection_ && connection_->base) {
+    const auto count = info ? kernelCount(*info, sampling_.direction) : std::nullopt;
+    if (count) {
+      const std::uint64_t base = connection_->base->units;
+      connection_->delivered = (count->units - std::min(count->units, base)) * count->unitBytes;
     } else {
       // The connection is gone: what the transfer moved since the last reading.
-      connection_->kernelBytes += moved - std::min(moved, connection_->movedBytes);
+      connection_->delivered += moved - std::min(moved, connection_->moved);
     }
-    connection_->movedBytes = moved;
-    bytes = connection_->kernelBytes;
+    connection_->moved = moved;
+    delivered = connection_->delivered;
   }
   const double at = since(now);
-  const std::uint64_t delivered = bytes - std::min(bytes, baseBytes_);
   record_.progress.push_back({at, static_cast<double>(delivered)});
   if (record_.method == LatencyMethod::TcpInfo && info) {
     const std::uint32_t micros = download ? info->info.tcpi_rcv_rtt : info->info.tcpi_rtt;

@@ -73,9 +73,9 @@ class LoadSampler final : public TransferWatch {
   bool started_ = false;
   Clock::time_point start_{};
   Clock::time_point nextTick_ = Clock::time_point::max();
-  // Delivered bytes come from the kernel's counter, else from the transfer's.
-  bool kernelCount_ = false;
-  std::uint64_t baseBytes_ = 0;
+  // Delivered bytes come from the kernel's count (Connection), else from the
+  // transfer's own since this one.
+  std::uint64_t baseMoved_ = 0;
   std::unique_ptr<Connection> connection_;  // unset where the kernel tells nothing
 
   std::unique_ptr<Probe> probe_;  // the fallback's request under way

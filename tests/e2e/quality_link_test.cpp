@@ -89,7 +89,9 @@ struct Cycle {
   }
   [[nodiscard]] std::size_t count(const std::string& method) const {
     std::size_t n = 0;
-    for (const auto& r : requests) n += r.method == method ? 1 : 0;
+    for (const auto& r : requests) {
+      if (r.method == method) ++n;
+    }
     return n;
   }
   // The message of the debug line that starts with `prefix`, or "".
