@@ -77,28 +77,24 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// What crossed the link so far, as the kernel counts it, free of the jumps of
-// a cumulative count: after a loss, the bytes behind the hole arrive (or are
-// selectively acknowledged) a round trip before the count moves past them, and
-// a window would then show more than the link carried. So the download counts
-// the data segments that arrived, in order or not, times their size; the upload
-// the bytes acknowledged, cumulatively or selectively. Unset where the kernel
-// tells neither.
-struct Count {
-  std::uint64_t units = 0;      // segments (download) or bytes (upload)
-  std::uint64_t unitBytes = 1;  // the segments' size as the kernel knows it now
-};
-
-std::optional<Count> kernelCount(const SocketInfo& s, LoadDirection direction) {
+// What crossed the link so far, as the kernel counts it. The upload counts the
+// bytes the peer acknowledged, cumulatively or selectively: after a loss the
+// bytes behind the hole are selectively acknowledged as they arrive, so the
+// count does not stand still for a round trip and then jump. The download
+// counts the bytes received in order; it has no such remedy (the kernel tells
+// how many segments arrived, but a packet that GRO or a virtual device joined
+// counts as one), so a loss makes it stand still and jump (Sustained() copes).
+// Unset where the kernel tells neither.
+std::optional<std::uint64_t> kernelCount(const SocketInfo& s, LoadDirection direction) {
   const tcp_info& i = s.info;
   if (direction == LoadDirection::Download) {
-    if (!s.has(i.tcpi_data_segs_in) || !s.has(i.tcpi_rcv_mss)) return std::nullopt;
-    return Count{i.tcpi_data_segs_in, i.tcpi_rcv_mss};
+    if (!s.has(i.tcpi_bytes_received)) return std::nullopt;
+    return i.tcpi_bytes_received;
   }
   if (!s.has(i.tcpi_bytes_acked) || !s.has(i.tcpi_sacked) || !s.has(i.tcpi_snd_mss)) {
     return std::nullopt;
   }
-  return Count{i.tcpi_bytes_acked + std::uint64_t{i.tcpi_sacked} * i.tcpi_snd_mss, 1};
+  return i.tcpi_bytes_acked + std::uint64_t{i.tcpi_sacked} * i.tcpi_snd_mss;
 }
 
 }  // namespace
@@ -112,16 +108,16 @@ struct LoadSampler::Probe {
 // The connection's identity and its count at the latest tick.
 struct LoadSampler::Connection {
   Ends ends;
-  std::optional<Count> base;    // the kernel's count when the body began
-  std::uint64_t delivered = 0;  // since then
-  std::uint64_t moved = 0;      // the transfer's own count at the latest tick
+  std::optional<std::uint64_t> base;  // the kernel's count when the body began
+  std::uint64_t delivered = 0;        // since then
+  std::uint64_t moved = 0;            // the transfer's own count at the latest tick
 };
 
-LoadSampler::LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeChannel channel)
-    : transfer_(transfer), sampling_(sampling), channel_(std::move(channel)) {}
+LoadSampler::LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeSession& session)
+    : transfer_(transfer), sampling_(sampling), session_(session) {}
 
 LoadSampler::~LoadSampler() {
-  if (probe_) curl_multi_remove_handle(channel_.multi, probe_->easy.get());
+  if (probe_) curl_multi_remove_handle(session_.Multi(), probe_->easy.get());
 }
 
 Clock::time_point LoadSampler::Due() const {
@@ -189,8 +185,7 @@ void LoadSampler::tick(Clock::time_point now) {
   if (connection_ && connection_->base) {
     const auto count = info ? kernelCount(*info, sampling_.direction) : std::nullopt;
     if (count) {
-      const std::uint64_t base = connection_->base->units;
-      connection_->delivered = (count->units - std::min(count->units, base)) * count->unitBytes;
+      connection_->delivered = *count - std::min(*count, *connection_->base);
     } else {
       // The connection is gone: what the transfer moved since the last reading.
       connection_->delivered += moved - std::min(moved, connection_->moved);
@@ -238,13 +233,8 @@ void LoadSampler::launchProbe(Clock::time_point now) {
     nextProbe_ = Clock::time_point::max();
     return;
   }
-  channel_.prepare(probe->easy.get(), sampling_.probeUrl, kRequestLimit);
-  Hop hop;
-  hop.method = Method::Head;
-  probe->transfer =
-      std::make_unique<Transfer>(*channel_.settings, *channel_.sockets, hop, channel_.gate);
-  probe->transfer->Configure(probe->easy.get());
-  if (curl_multi_add_handle(channel_.multi, probe->easy.get()) != CURLM_OK) {
+  probe->transfer = session_.PrepareProbe(probe->easy.get(), sampling_.probeUrl, kRequestLimit);
+  if (curl_multi_add_handle(session_.Multi(), probe->easy.get()) != CURLM_OK) {
     nextProbe_ = Clock::time_point::max();
     return;
   }
@@ -268,7 +258,7 @@ bool LoadSampler::Completed(CURL* easy, CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
   curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &received);
   record_.requestBytes += static_cast<std::uint64_t>(std::max(0L, sent) + std::max(0L, received));
-  curl_multi_remove_handle(channel_.multi, easy);
+  curl_multi_remove_handle(session_.Multi(), easy);
   probe_.reset();
 
   // The requests left spread over the time the body still needs, as far as its

@@ -198,7 +198,7 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
     const auto wall = s.seams.wallNow();
     std::unique_lock lock(s.cacheMu);
     s.cachedMetrics = results;
-    s.quality = std::move(quality);
+    s.quality = quality;
     s.lastUpdate = s.seams.now();
     s.lastDuration = *s.lastUpdate - started;
     if (s.lastStart && s.lastUsable) s.renewal = started - *s.lastStart;
