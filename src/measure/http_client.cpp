@@ -170,7 +170,7 @@ void HttpSession::Impl::performSampled(const std::string& url, Transfer& transfe
   LoadSampler sampler(transfer, *sampling, *this);
   transfer.AddWatch(sampler);
   perform(url, transfer, limit);
-  // Each hop's record replaces the one before: the last hop carries the body.
+  // The record is the hop's whose body moved: a download's last, an upload's POST.
   sampler.Finish(Clock::now());
 }
 

@@ -279,7 +279,10 @@ bool LoadSampler::Completed(CURL* easy, CURLcode code) {
 }
 
 void LoadSampler::Finish(Clock::time_point now) {
-  if (started_) tick(now);
+  // A hop whose body never moved (a redirect, the GET after a redirected
+  // upload) leaves the record of the one that carried the body.
+  if (!started_) return;
+  tick(now);
   sampling_.record = std::move(record_);
   record_ = {};
 }

@@ -56,7 +56,7 @@ class LoadSampler final : public TransferWatch {
   bool Completed(CURL* easy, CURLcode code) override;
 
   // The transfer has ended: one last sample, then the record goes to the
-  // sampling request (an empty one when the body never moved).
+  // sampling request; nothing when the body never moved.
   void Finish(Clock::time_point now);
 
  private:
