@@ -26,6 +26,9 @@ struct MeasurementConfig {
   std::optional<std::vector<std::string>> UploadEndpoints;
   // Add the status series to the exposition.
   bool StatusMetrics = false;
+  // Measure idle and loaded latency, jitter and sustained throughput, and add
+  // their series to the exposition.
+  bool QualityMetrics = false;
 
   friend bool operator==(const MeasurementConfig&, const MeasurementConfig&) = default;
 };

@@ -184,6 +184,8 @@ void decodeMeasurement(yaml::Decoder& d, const yaml::Node& node, MeasurementConf
            }},
           {"status_metrics",
            [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Bool(v, m.StatusMetrics); }},
+          {"quality_metrics",
+           [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Bool(v, m.QualityMetrics); }},
       });
 }
 

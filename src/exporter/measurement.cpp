@@ -7,6 +7,7 @@
 #include "exporter/registry.hpp"
 #include "logger/logger.hpp"
 #include "metrics/cache.hpp"
+#include "metrics/quality.hpp"
 #include "metrics/scheduler.hpp"
 #include "metrics/status.hpp"
 
@@ -14,11 +15,11 @@ namespace vemora::exporter {
 
 namespace {
 
-// The status series, registered once on first use and switched off and on again
-// by a reload (the registry only appends).
-class StatusSwitch final : public metrics::Metric {
+// Opt-in series, registered once on first use and switched off and on again by
+// a reload (the registry only appends).
+class MetricSwitch final : public metrics::Metric {
  public:
-  explicit StatusSwitch(std::shared_ptr<metrics::Metric> inner) : inner_(std::move(inner)) {}
+  explicit MetricSwitch(std::shared_ptr<metrics::Metric> inner) : inner_(std::move(inner)) {}
   void Collect(prom::SampleSink& sink) override {
     if (on_.load(std::memory_order_acquire)) inner_->Collect(sink);
   }
@@ -29,20 +30,36 @@ class StatusSwitch final : public metrics::Metric {
   std::atomic<bool> on_{true};
 };
 
-std::shared_ptr<StatusSwitch>& statusSwitch() {
-  static auto* const status = new std::shared_ptr<StatusSwitch>();
+// Registers the series that `make` builds on first use; switches them afterwards.
+template <class Make>
+void useSeries(std::shared_ptr<MetricSwitch>& slot, bool on, Make make) {
+  if (!slot) {
+    if (!on) return;
+    slot = std::make_shared<MetricSwitch>(make());
+    DefaultRegistry().Register(slot);
+    return;
+  }
+  slot->Set(on);
+}
+
+std::shared_ptr<MetricSwitch>& statusSwitch() {
+  static auto* const status = new std::shared_ptr<MetricSwitch>();
   return *status;
 }
 
+std::shared_ptr<MetricSwitch>& qualitySwitch() {
+  static auto* const quality = new std::shared_ptr<MetricSwitch>();
+  return *quality;
+}
+
 void useStatusMetrics(bool on, std::string_view version) {
-  auto& status = statusSwitch();
-  if (!status) {
-    if (!on) return;
-    status = std::make_shared<StatusSwitch>(metrics::NewStatusMetrics(std::string(version)));
-    DefaultRegistry().Register(status);
-    return;
-  }
-  status->Set(on);
+  useSeries(statusSwitch(), on, [&] { return metrics::NewStatusMetrics(std::string(version)); });
+}
+
+// The client measures the quality figures only while their series are shown.
+void useQualityMetrics(bool on) {
+  metrics::useQualityMetrics(on);
+  useSeries(qualitySwitch(), on, [] { return metrics::NewQualityMetrics(); });
 }
 
 Error useInterval(const std::optional<std::chrono::nanoseconds>& interval) {
@@ -64,6 +81,7 @@ Error useInterval(const std::optional<std::chrono::nanoseconds>& interval) {
 Error StartMeasurement(const MeasurementConfig& config, std::string_view version) {
   metrics::useEndpoints(config.PingEndpoints, config.DownloadEndpoints, config.UploadEndpoints);
   if (config.StatusMetrics) useStatusMetrics(true, version);
+  if (config.QualityMetrics) useQualityMetrics(true);
   if (config.Interval) return useInterval(config.Interval);
   return {};
 }
@@ -76,6 +94,7 @@ Error ReloadMeasurement(const MeasurementConfig& running, const MeasurementConfi
     metrics::replaceEndpoints(next.PingEndpoints, next.DownloadEndpoints, next.UploadEndpoints);
   }
   if (running.StatusMetrics != next.StatusMetrics) useStatusMetrics(next.StatusMetrics, version);
+  if (running.QualityMetrics != next.QualityMetrics) useQualityMetrics(next.QualityMetrics);
   if (running.Interval != next.Interval) return useInterval(next.Interval);
   return {};
 }

@@ -44,6 +44,8 @@ const std::vector<std::string>& defaultPingServers() {
 
 constexpr int kPingEndpointAttempts = 3;
 constexpr int kPingSamples = 5;
+// With the quality series: samples in all, the first five counting for the mean.
+constexpr int kIdleSamples = 10;
 constexpr int kThroughputAttempts = 3;
 constexpr std::uint64_t kUploadBytes = 1'048'576;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
@@ -144,7 +146,8 @@ Client::Client(Settings settings)
       downloadServers(std::move(settings.downloadServers)),
       uploadServers(std::move(settings.uploadServers)),
       pingServers(std::move(settings.pingServers)),
-      pingPause_(settings.pingPause) {}
+      pingPause_(settings.pingPause),
+      quality_(settings.qualityMetrics) {}
 
 std::pair<std::shared_ptr<Client>, Error> NewClient() {
   return NewClient(DefaultSettings());
@@ -158,6 +161,15 @@ std::pair<std::shared_ptr<Client>, Error> NewClient(Settings settings) {
 Client::Traffic Client::TrafficTotals() const noexcept {
   return {downloadBytesTotal_.load(std::memory_order_relaxed),
           uploadBytesTotal_.load(std::memory_order_relaxed)};
+}
+
+void Client::SetQualityMetrics(bool on) noexcept {
+  quality_.store(on, std::memory_order_relaxed);
+}
+
+QualityResults Client::LatestQuality() const {
+  std::lock_guard lock(qualityMu_);
+  return latestQuality_;
 }
 
 std::string Client::getPingServer() {
@@ -189,26 +201,56 @@ ResultMap Client::NetworkMetrics() {
   ResultMap results = ZeroResults();
   // One session for the whole run: its open connections serve every sample.
   auto session = httpClient.Checkout();
+  const bool quality = quality_.load(std::memory_order_relaxed);
+  IdleSeries idle;
+  LoadSampling download{.direction = LoadDirection::Download};
+  LoadSampling upload{.direction = LoadDirection::Upload, .expectedBytes = kUploadBytes};
+  bool downloaded = false;
+  bool uploaded = false;
 
-  if (auto [mean, err] = measurePing(*session); err) {
+  if (auto [mean, err] = measurePing(*session, quality ? &idle : nullptr); err) {
     logger::Errorf("Ping test failed: {}", err);
   } else {
     results["ping"] = PingMilliseconds(mean);
     logger::Infof("Ping: {:.2f} ms", results["ping"]);
   }
+  // Where the transfers' own sockets tell no round trip, the endpoint that just
+  // answered is asked on its kept-alive connection.
+  download.probeUrl = upload.probeUrl = idle.url;
 
-  if (auto [rate, err] = measureDownloadSpeed(*session); err) {
+  if (auto [rate, err] = measureDownloadSpeed(*session, quality ? &download : nullptr); err) {
     logger::Errorf("Download test failed: {}", err);
   } else {
     results["download"] = rate;
     logger::Infof("Download: {:.2f} Mbps", rate);
+    downloaded = true;
   }
 
-  if (auto [rate, err] = measureUploadSpeed(*session); err) {
+  if (auto [rate, err] = measureUploadSpeed(*session, quality ? &upload : nullptr); err) {
     logger::Errorf("Upload test failed: {}", err);
   } else {
     results["upload"] = rate;
     logger::Infof("Upload: {:.2f} Mbps", rate);
+    uploaded = true;
+  }
+
+  QualityResults figures;
+  if (quality) {
+    if (downloaded) {
+      logger::Debugf("Loaded latency of the download: {}",
+                     DescribeLoadMethod(download.record, download.direction, download.probeUrl));
+    }
+    if (uploaded) {
+      logger::Debugf("Loaded latency of the upload: {}",
+                     DescribeLoadMethod(upload.record, upload.direction, upload.probeUrl));
+    }
+    figures = SummariseQuality(idle, downloaded ? &download.record : nullptr,
+                               uploaded ? &upload.record : nullptr);
+    logger::Debugf("Quality: {}", FormatQuality(figures));
+  }
+  {
+    std::lock_guard lock(qualityMu_);
+    latestQuality_ = figures;
   }
 
   if (results["ping"] == 0 && results["download"] == 0 && results["upload"] == 0) {
@@ -218,39 +260,65 @@ ResultMap Client::NetworkMetrics() {
   return results;
 }
 
-std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session) {
+std::optional<IdleSample> Client::pingSample(HttpSession& session, const std::string& url,
+                                             int sample, bool counted) {
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResult r = session.Head(url);
+  if (!r.error.empty()) {
+    if (counted) {
+      logger::Warnf("Ping attempt {} to {} failed: {}", sample, url, r.error);
+    } else {
+      logger::Debugf("Idle latency sample {} to {} failed: {}", sample, url, r.error);
+    }
+    return std::nullopt;
+  }
+  const auto end = r.headersDone ? r.headersAt : std::chrono::steady_clock::now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+  std::this_thread::sleep_for(pingPause_);
+  return IdleSample{.roundTrip = elapsed, .newConnection = r.newConnection};
+}
+
+std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session, IdleSeries* idle) {
   for (int attempt = 1; attempt <= kPingEndpointAttempts; ++attempt) {
     const std::string url = getPingServer();
     logger::Debugf("Trying ping server: {} (attempt {})", url, attempt);
     std::int64_t sum = 0;
     std::int64_t successes = 0;
+    std::vector<IdleSample> samples;
     for (int sample = 1; sample <= kPingSamples; ++sample) {
-      const auto start = std::chrono::steady_clock::now();
-      const HttpResult r = session.Head(url);
-      if (!r.error.empty()) {
-        logger::Warnf("Ping attempt {} to {} failed: {}", sample, url, r.error);
-        continue;
-      }
-      const auto end = r.headersDone ? r.headersAt : std::chrono::steady_clock::now();
-      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
-      std::this_thread::sleep_for(pingPause_);
-      sum += elapsed.count();
+      const auto s = pingSample(session, url, sample, /*counted=*/true);
+      if (!s) continue;
+      sum += s->roundTrip.count();
       ++successes;
+      samples.push_back(*s);
     }
-    if (successes > 0) return {sum / successes, {}};
+    if (successes > 0) {
+      if (idle != nullptr) {
+        // More samples of the same endpoint for the idle figures only.
+        for (int sample = kPingSamples + 1; sample <= kIdleSamples; ++sample) {
+          if (const auto s = pingSample(session, url, sample, /*counted=*/false)) {
+            samples.push_back(*s);
+          }
+        }
+        idle->url = url;
+        idle->samples = std::move(samples);
+      }
+      return {sum / successes, {}};
+    }
     const std::string next = nextPingServer();
     logger::Warnf("All ping attempts to current server failed, trying next server: {}", next);
   }
   return {0, Errorf("all ping attempts failed after trying {} servers", kPingEndpointAttempts)};
 }
 
-std::pair<double, Error> Client::measureDownloadSpeed(HttpSession& session) {
+std::pair<double, Error> Client::measureDownloadSpeed(HttpSession& session,
+                                                      LoadSampling* sampling) {
   Error latest;
   for (int attempt = 1; attempt <= kThroughputAttempts; ++attempt) {
     const std::string url = getDownloadServer();
     logger::Debugf("Trying download server: {} (attempt {})", url, attempt);
     const auto start = std::chrono::steady_clock::now();
-    const HttpResult r = session.Get(url, BodyMode::CountIf200);
+    const HttpResult r = session.Get(url, BodyMode::CountIf200, sampling);
     const auto end = std::chrono::steady_clock::now();
     downloadBytesTotal_.fetch_add(r.bodyBytes, std::memory_order_relaxed);
     if (!answered(r)) {
@@ -289,7 +357,7 @@ std::pair<double, Error> Client::measureDownloadSpeed(HttpSession& session) {
   return {0, latest};
 }
 
-std::pair<double, Error> Client::measureUploadSpeed(HttpSession& session) {
+std::pair<double, Error> Client::measureUploadSpeed(HttpSession& session, LoadSampling* sampling) {
   Error latest;
   for (int attempt = 1; attempt <= kThroughputAttempts; ++attempt) {
     const std::string url = getUploadServer();
@@ -302,7 +370,7 @@ std::pair<double, Error> Client::measureUploadSpeed(HttpSession& session) {
       nextUploadServer();
       continue;
     }
-    const HttpResult r = session.Post(url, body, kUploadContentType);
+    const HttpResult r = session.Post(url, body, kUploadContentType, sampling);
     uploadBytesTotal_.fetch_add(r.bodyBytesSent, std::memory_order_relaxed);
     if (!answered(r)) {
       latest = Error(r.error);

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "measure/http_client.hpp"
+#include "measure/quality.hpp"
 #include "measure/result_map.hpp"
 #include "utils/error.hpp"
 
@@ -28,6 +30,8 @@ struct Settings {
   HttpSettings http;
   // Pause after each successful latency sample.
   std::chrono::milliseconds pingPause{100};
+  // The quality series (quality.hpp): more idle samples, the transfers sampled.
+  bool qualityMetrics = false;
 };
 
 // The built-in settings.
@@ -55,12 +59,28 @@ class Client {
   };
   [[nodiscard]] Traffic TrafficTotals() const noexcept;
 
+  // Switches the quality series on or off from the next run on. Thread-safe.
+  void SetQualityMetrics(bool on) noexcept;
+  // The quality figures of the latest run that ended; all unset while the
+  // series are off and before the first run.
+  [[nodiscard]] QualityResults LatestQuality() const;
+
  private:
   friend struct ClientAccess;  // tests and benchmarks reach the probes through it
 
-  std::pair<std::int64_t, Error> measurePing(HttpSession& session);
-  std::pair<double, Error> measureDownloadSpeed(HttpSession& session);
-  std::pair<double, Error> measureUploadSpeed(HttpSession& session);
+  // With `idle`, the latency probe takes further samples from the endpoint that
+  // answered (they do not count for its mean) and hands them all over; with
+  // `sampling`, a throughput probe's transfer is sampled while it runs.
+  std::pair<std::int64_t, Error> measurePing(HttpSession& session, IdleSeries* idle = nullptr);
+  std::pair<double, Error> measureDownloadSpeed(HttpSession& session,
+                                                LoadSampling* sampling = nullptr);
+  std::pair<double, Error> measureUploadSpeed(HttpSession& session,
+                                              LoadSampling* sampling = nullptr);
+  // One latency sample, number `sample`, then the pause: the round trip, or
+  // unset after a failure. A failure of a sample the mean counts (`counted`) is
+  // a warning, one of the further samples only a debug line.
+  std::optional<IdleSample> pingSample(HttpSession& session, const std::string& url, int sample,
+                                       bool counted);
 
   std::string getPingServer();
   std::string nextPingServer();
@@ -80,6 +100,9 @@ class Client {
   std::chrono::milliseconds pingPause_;
   std::atomic<std::uint64_t> downloadBytesTotal_{0};
   std::atomic<std::uint64_t> uploadBytesTotal_{0};
+  std::atomic<bool> quality_;
+  mutable std::mutex qualityMu_;
+  QualityResults latestQuality_;  // under qualityMu_
 };
 
 // A client with the built-in endpoints and settings. Never fails.

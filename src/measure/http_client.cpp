@@ -11,6 +11,7 @@
 #include "logger/logger.hpp"
 #include "measure/curl_handles.hpp"
 #include "measure/endpoint_url.hpp"
+#include "measure/load_sampler.hpp"
 #include "measure/peer_text.hpp"
 #include "measure/transfer.hpp"
 
@@ -55,27 +56,36 @@ void GlobalInit() {
 
 // --- Session ----------------------------------------------------------------------
 
-struct HttpSession::Impl {
-  Impl(const HttpSettings& settings, CURLSH* share);
-  ~Impl();
+struct HttpSession::Impl final : ProbeSession {
+  Impl(const HttpSettings& s, CURLSH* dns);
+  ~Impl() override;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   Impl(Impl&&) = delete;
   Impl& operator=(Impl&&) = delete;
 
-  HttpResult chain(const std::string& url, const Hop& first);
+  HttpResult chain(const std::string& url, const Hop& first, LoadSampling* sampling);
   void perform(const std::string& url, Transfer& transfer, std::chrono::milliseconds limit);
+  // `perform`, with the quality series' sampler beside the transfer when asked.
+  void performSampled(const std::string& url, Transfer& transfer, std::chrono::milliseconds limit,
+                      LoadSampling* sampling);
+  // The options every request of this session carries, on a handle just reset.
+  void setCommon(CURL* c, const std::string& url, std::chrono::milliseconds limit);
+  [[nodiscard]] CURLM* Multi() const override { return multi.get(); }
+  std::unique_ptr<Transfer> PrepareProbe(CURL* probeEasy, const std::string& url,
+                                         std::chrono::milliseconds limit) override;
   [[nodiscard]] AddressGate gate(int request, const std::optional<AddressScope>& firstScope) const;
 
   const HttpSettings& settings;
+  CURLSH* share;
   SocketList sockets;  // outlives the handles: closing a connection reaches it
   CurlMulti multi;     // holds the connection cache
   CurlEasy easy;
   std::array<char, CURL_ERROR_SIZE> errors{};
 };
 
-HttpSession::Impl::Impl(const HttpSettings& s, CURLSH* share)
-    : settings(s), multi(curl_multi_init()), easy(curl_easy_init()) {
+HttpSession::Impl::Impl(const HttpSettings& s, CURLSH* dns)
+    : settings(s), share(dns), multi(curl_multi_init()), easy(curl_easy_init()) {
   if (!multi || !easy) throw std::bad_alloc();
   curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxConnects);
   // The DNS cache comes from the client-wide share; the connection cache stays
@@ -98,8 +108,15 @@ void HttpSession::Impl::perform(const std::string& url, Transfer& transfer,
   curl_easy_reset(c);
   errors.fill('\0');
   sockets.StartRequest();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  setCommon(c, url, limit);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors.data());
+  transfer.Configure(c);
+  transfer.Perform(multi.get(), c, errors.data());
+}
+
+void HttpSession::Impl::setCommon(CURL* c, const std::string& url,
+                                  std::chrono::milliseconds limit) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   // No SIGALRM for resolver time-outs: we run on many threads.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // An abandoned name resolution is not waited for: without this, libcurl 7.88
@@ -129,8 +146,32 @@ void HttpSession::Impl::perform(const std::string& url, Transfer& transfer,
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &sockets);
   // Redirects are followed by `chain`, which alone knows which to follow.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  transfer.Configure(c);
-  transfer.Perform(multi.get(), c, errors.data());
+}
+
+// The fallback's requests run on this session's multi handle, so that they find
+// the latency endpoint's kept-alive connection in its cache.
+std::unique_ptr<Transfer> HttpSession::Impl::PrepareProbe(CURL* probeEasy, const std::string& url,
+                                                          std::chrono::milliseconds limit) {
+  setCommon(probeEasy, url, limit);
+  curl_easy_setopt(probeEasy, CURLOPT_SHARE, share);
+  Hop hop;
+  hop.method = Method::Head;
+  auto probe = std::make_unique<Transfer>(settings, sockets, hop, gate(1, std::nullopt));
+  probe->Configure(probeEasy);
+  return probe;
+}
+
+void HttpSession::Impl::performSampled(const std::string& url, Transfer& transfer,
+                                       std::chrono::milliseconds limit, LoadSampling* sampling) {
+  if (sampling == nullptr) {
+    perform(url, transfer, limit);
+    return;
+  }
+  LoadSampler sampler(transfer, *sampling, *this);
+  transfer.AddWatch(sampler);
+  perform(url, transfer, limit);
+  // The record is the hop's whose body moved: a download's last, an upload's POST.
+  sampler.Finish(Clock::now());
 }
 
 // The exporter's own address is refused on every request; a redirect also may
@@ -151,7 +192,8 @@ AddressGate HttpSession::Impl::gate(int request,
   };
 }
 
-HttpResult HttpSession::Impl::chain(const std::string& url, const Hop& first) {
+HttpResult HttpSession::Impl::chain(const std::string& url, const Hop& first,
+                                    LoadSampling* sampling) {
   const auto start = Clock::now();
   const auto deadline = start + settings.requestTimeout;
   const bool secure = SchemeOf(url) == "https";
@@ -160,6 +202,7 @@ HttpResult HttpSession::Impl::chain(const std::string& url, const Hop& first) {
   std::string previousUrl;
   HttpResult previous;  // the answer that led to `current`
   std::uint64_t sent = 0;
+  bool connected = false;
   Hop hop = first;
   for (int request = 1;; ++request) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -170,8 +213,10 @@ HttpResult HttpSession::Impl::chain(const std::string& url, const Hop& first) {
       return r;
     }
     Transfer t(settings, sockets, hop, gate(request, firstScope));
-    perform(current, t, left);
+    performSampled(current, t, left, sampling);
     HttpResult r = t.Result();
+    connected |= r.newConnection;
+    r.newConnection = connected;
     if (request == 1) {
       sent = r.bodyBytesSent;
       firstScope = ScopeOf(t.PeerIp());
@@ -216,24 +261,24 @@ HttpSession::~HttpSession() = default;
 HttpResult HttpSession::Head(const std::string& url) {
   Hop hop;
   hop.method = Method::Head;
-  return impl_->chain(url, hop);
+  return impl_->chain(url, hop, nullptr);
 }
 
-HttpResult HttpSession::Get(const std::string& url, BodyMode mode) {
+HttpResult HttpSession::Get(const std::string& url, BodyMode mode, LoadSampling* sampling) {
   Hop hop;
   hop.method = Method::Get;
   hop.mode = mode;
-  return impl_->chain(url, hop);
+  return impl_->chain(url, hop, sampling);
 }
 
 HttpResult HttpSession::Post(const std::string& url, BodySource& body,
-                             const std::string& contentType) {
+                             const std::string& contentType, LoadSampling* sampling) {
   Hop hop;
   hop.method = Method::Post;
   hop.mode = BodyMode::Drop;
   hop.body = &body;
   hop.contentType = contentType;
-  return impl_->chain(url, hop);
+  return impl_->chain(url, hop, sampling);
 }
 
 // --- Client -----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "measure/address_scope.hpp"
+#include "measure/quality.hpp"
 
 namespace vemora::measure {
 
@@ -61,6 +62,8 @@ struct HttpResult {
   // POST: body bytes that had reached the peer when its answer arrived, i.e.
   // those handed to the connection and acknowledged by the peer's TCP.
   std::uint64_t bodyBytesSent = 0;
+  // A request of the chain set up a new connection (resolution, TCP, TLS).
+  bool newConnection = false;
 };
 
 // How the body of a response is treated.
@@ -93,13 +96,15 @@ class HttpSession {
   // HEAD, following redirects with HEAD; no body offered or read.
   HttpResult Head(const std::string& url);
   // GET offering no compression, so that the body is counted as it arrived,
-  // following redirects with GET.
-  HttpResult Get(const std::string& url, BodyMode mode);
+  // following redirects with GET. With `sampling`, the transfer is sampled for
+  // the quality series while it runs (quality.hpp).
+  HttpResult Get(const std::string& url, BodyMode mode, LoadSampling* sampling = nullptr);
   // POST of a streamed body (chunked, no length, no compression offered); the
   // answer's body is dropped. A 301, 302 or 303 is followed with a GET without
   // body (as is every later hop); a 307 or 308 to the POST is the answer, since
-  // the body cannot be produced a second time.
-  HttpResult Post(const std::string& url, BodySource& body, const std::string& contentType);
+  // the body cannot be produced a second time. `sampling` as for Get.
+  HttpResult Post(const std::string& url, BodySource& body, const std::string& contentType,
+                  LoadSampling* sampling = nullptr);
 
  private:
   friend class HttpClient;

@@ -223,22 +223,50 @@ void Transfer::Perform(CURLM* multi, CURL* easy, const char* errorBuffer) {
       stoppedBy = curl_multi_strerror(mc);
       break;
     }
-    if (running == 0) {
-      int queued = 0;
-      while (const CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code_ = msg->data.result;
-      }
-      break;
-    }
+    // A watch may run handles of its own on the same multi handle (the quality
+    // series' fallback requests), so this hop ends with its own message.
+    if (takeMessages(multi, easy) || running == 0) break;
     const auto now = Clock::now();
     stoppedBy = runWatches(now);
     if (!stoppedBy.empty()) break;
     waitForActivity(multi, now);
   }
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  result_.newConnection = connects > 0;
   // Mid-transfer this closes the connection; a resolver thread still waiting
   // for an answer is left to finish alone (CURLOPT_QUICK_EXIT).
   curl_multi_remove_handle(multi, easy);
   settle(errorBuffer, stoppedBy);
+}
+
+bool Transfer::takeMessages(CURLM* multi, CURL* easy) {
+  bool done = false;
+  int queued = 0;
+  while (const CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    if (msg->easy_handle == easy) {
+      code_ = msg->data.result;
+      done = true;
+      continue;
+    }
+    CURL* other = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    for (TransferWatch* watch : watches_) {
+      if (watch->Completed(other, code)) break;
+    }
+  }
+  return done;
+}
+
+std::optional<std::uint64_t> Transfer::AnnouncedBodyBytes() const {
+  curl_off_t length = -1;
+  if (easy_ == nullptr || hop_.method != Method::Get ||
+      curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
 }
 
 std::string Transfer::runWatches(Clock::time_point now) {

@@ -55,9 +55,9 @@ class SocketList {
 using AddressGate = std::function<std::string(std::string_view ip, int port)>;
 
 // Something that runs beside a transfer at times of its own choosing, on the
-// thread that drives the transfer: today the set-up budget; a sampler of the
-// connection's TCP_INFO or of the goodput fits the same slot, reading the
-// transfer's `Socket()`.
+// thread that drives the transfer: the set-up budget, and with the quality
+// series the sampler of the connection's TCP_INFO and goodput (load_sampler.hpp),
+// which reads the transfer's `Socket()`.
 class TransferWatch {
  public:
   TransferWatch() = default;
@@ -73,6 +73,9 @@ class TransferWatch {
   // Runs at every wake of the loop (curl's events, a watch's `Due()`); a text
   // ends the transfer with it as the error.
   virtual std::string Run(Clock::time_point now) = 0;
+  // Another handle that the watch put on the transfer's multi handle has ended
+  // with `code`; true when it was the watch's.
+  virtual bool Completed(CURL* /*easy*/, CURLcode /*code*/) { return false; }
 };
 
 // The two budgets of a new connection's set-up: resolution and TCP connect,
@@ -137,6 +140,12 @@ class Transfer {
   [[nodiscard]] const std::string& PeerIp() const noexcept { return peerIp_; }
   // The socket of the connection the request went out on; -1 before that.
   [[nodiscard]] int Socket() const noexcept { return socket_; }
+  // Body bytes moved so far: those received (GET, counted) or handed to curl (POST).
+  [[nodiscard]] std::uint64_t BodyBytesMoved() const noexcept {
+    return hop_.method == Method::Post ? bodyRead_ : result_.bodyBytes;
+  }
+  // The Content-Length of the answer being received, when it announced one.
+  [[nodiscard]] std::optional<std::uint64_t> AnnouncedBodyBytes() const;
 
   // Keeps the first exception that a callback threw, to end the hop with.
   void Fail(std::exception_ptr e) noexcept;
@@ -155,6 +164,9 @@ class Transfer {
   void headerField(std::string_view line);
 
   void takeUploadCount();
+  // Reads the multi handle's messages: true when `easy`'s own has come; the
+  // others go to the watches.
+  bool takeMessages(CURLM* multi, CURL* easy);
   [[nodiscard]] bool follows(long status) const;
   std::string runWatches(Clock::time_point now);
   void waitForActivity(CURLM* multi, Clock::time_point now) const;

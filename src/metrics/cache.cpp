@@ -47,12 +47,15 @@ struct State {
   std::optional<Clock::time_point> lastStart;
   bool lastUsable = false;
   std::optional<Clock::duration> renewal;
+  // The quality figures stored with the map.
+  measure::QualityResults quality;
 
   std::shared_mutex clientMu;
   std::shared_ptr<measure::Client> measureClient;
   // What the client is made with (useEndpoints, useOwnAddress); under clientMu.
   std::optional<std::vector<std::string>> ping, download, upload;
   std::vector<measure::ListenAddress> ownAddresses;
+  bool qualityMetrics = false;
   // Traffic of clients replaced by replaceEndpoints.
   std::uint64_t retiredDownloadBytes = 0;
   std::uint64_t retiredUploadBytes = 0;
@@ -176,9 +179,11 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
   }
 
   measure::ResultMap results;
+  measure::QualityResults quality;
   const Clock::time_point started = s.seams.now();
   try {
     results = runCycle(s, *client);
+    quality = s.seams.quality(*client);
   } catch (...) {
     // Waiters must not wait forever for a cycle that will never end.
     {
@@ -193,6 +198,7 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
     const auto wall = s.seams.wallNow();
     std::unique_lock lock(s.cacheMu);
     s.cachedMetrics = results;
+    s.quality = quality;
     s.lastUpdate = s.seams.now();
     s.lastDuration = *s.lastUpdate - started;
     if (s.lastStart && s.lastUsable) s.renewal = started - *s.lastStart;
@@ -296,6 +302,7 @@ std::function<std::pair<std::shared_ptr<measure::Client>, Error>()> clientFactor
   if (s.download) settings.downloadServers = *s.download;
   if (s.upload) settings.uploadServers = *s.upload;
   settings.http.ownAddresses = s.ownAddresses;
+  settings.qualityMetrics = s.qualityMetrics;
   return [settings] { return measure::NewClient(settings); };
 }
 
@@ -369,6 +376,26 @@ CacheStatus cacheStatus() {
   return status;
 }
 
+void useQualityMetrics(bool on) {
+  State& s = state();
+  {
+    std::unique_lock lock(s.clientMu);
+    s.qualityMetrics = on;
+    s.seams.newClient = clientFactory(s);
+    if (s.measureClient) s.measureClient->SetQualityMetrics(on);
+  }
+  if (!on) {
+    std::unique_lock lock(s.cacheMu);
+    s.quality = {};
+  }
+}
+
+measure::QualityResults cacheQuality() {
+  State& s = state();
+  std::shared_lock lock(s.cacheMu);
+  return s.quality;
+}
+
 void resetCacheForTesting(CacheSeams seams) {
   stopBackgroundMeasurement();
   State& s = state();
@@ -386,6 +413,7 @@ void resetCacheForTesting(CacheSeams seams) {
     s.lastStart.reset();
     s.lastUsable = false;
     s.renewal.reset();
+    s.quality = {};
   }
   std::unique_lock lock(s.clientMu);
   s.measureClient.reset();
@@ -395,6 +423,7 @@ void resetCacheForTesting(CacheSeams seams) {
   s.download.reset();
   s.upload.reset();
   s.ownAddresses.clear();
+  s.qualityMetrics = false;
 }
 
 }  // namespace vemora::metrics

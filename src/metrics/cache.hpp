@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "measure/client.hpp"
+#include "measure/quality.hpp"
 #include "measure/result_map.hpp"
 #include "utils/error.hpp"
 
@@ -66,6 +67,10 @@ struct CacheSeams {
   // Called when a call starts waiting for a cycle that another call runs; lets a
   // test know that every caller has joined before the cycle may end.
   std::function<void()> joined;
+  // The quality figures of the run that a cycle ended with (the quality series).
+  std::function<measure::QualityResults(measure::Client&)> quality = [](measure::Client& client) {
+    return client.LatestQuality();
+  };
   // The wall clock, for the time of a probe's last success.
   std::function<std::chrono::system_clock::time_point()> wallNow = [] {
     return std::chrono::system_clock::now();
@@ -146,6 +151,16 @@ struct CacheStatus {
 
 // A consistent snapshot of the status. Never measures, never waits for a cycle.
 CacheStatus cacheStatus();
+
+// Switches the quality series' measurement on or off: the client (the current
+// one and those made later) takes more idle samples and samples its transfers.
+// Off also forgets the figures stored so far.
+void useQualityMetrics(bool on);
+
+// The quality figures of the latest completed cycle; all unset before the first,
+// while the series are off, and where the cycle could not give them. Never
+// measures, never waits.
+measure::QualityResults cacheQuality();
 
 // Installs `seams` and puts the cache back to its start-up state: the three
 // zeros, no time of last update, no client, no cycle running, no status, scrape

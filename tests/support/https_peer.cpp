@@ -304,6 +304,12 @@ HttpsPeer::HttpsPeer(const TestCa& ca, Handler handler, PeerOptions options)
     ::setsockopt(state_->listenFd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
                  sizeof options.receiveBuffer);
   }
+  if (!options.congestion.empty()) {
+    // Accepted connections inherit a congestion control set on the listener.
+    check(::setsockopt(state_->listenFd, IPPROTO_TCP, TCP_CONGESTION, options.congestion.data(),
+                       static_cast<socklen_t>(options.congestion.size())) == 0,
+          "congestion control");
+  }
   check(::listen(state_->listenFd, 64) == 0, "listen");
   socklen_t len = sizeof addr;
   ::getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len);

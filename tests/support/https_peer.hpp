@@ -70,6 +70,10 @@ struct PeerOptions {
   int receiveBuffer = 0;
   // Waited after accepting a connection, before the TLS handshake.
   std::chrono::milliseconds handshakeDelay{0};
+  // TCP congestion control of the connections (TCP_CONGESTION, e.g. "cubic");
+  // empty for the network namespace's default. A name the kernel does not
+  // have makes the constructor throw.
+  std::string congestion{};
   EarlyHandler early{};
 };
 

@@ -143,11 +143,29 @@ SimulatedInternet::SimulatedInternet(Handler handler, SimulatedInternetOptions o
   slot_->handler = std::move(handler);
   std::vector<std::string> names = endpoints_.Hosts();
   names.insert(names.end(), options.extraHosts.begin(), options.extraHosts.end());
+  std::vector<std::string> certNames = names;
+  certNames.emplace_back("127.0.0.1");
+  if (options.link) {
+    if (!options.addresses.empty() || options.silentResolver) {
+      throw std::invalid_argument(
+          "a simulated internet behind a link has no further addresses "
+          "and no silent resolver");
+    }
+    link_ = LinkEmulator::Create(*options.link, names);
+    link_->Client().TrustCa(ca_.BundlePath());
+    // The server namespace's loopback answers for the link's far end.
+    for (const std::uint16_t port : endpoints_.Ports()) {
+      peers_.push_back(InNetworkNamespace(link_->Server().Name(), [&] {
+        return std::make_unique<HttpsPeer>(
+            ca_, [slot = slot_](const ReceivedRequest& r) { return slot->Get()(r); },
+            PeerOptions{.names = certNames, .port = port, .congestion = options.peerCongestion});
+      }));
+    }
+    return;
+  }
   ns_ = NetworkNamespace::Create(names);
   ns_->TrustCa(ca_.BundlePath());
   const std::string dir = "/etc/netns/" + ns_->Name();
-  std::vector<std::string> certNames = names;
-  certNames.emplace_back("127.0.0.1");
   if (!options.addresses.empty()) {
     std::string hosts = ReadFile(dir + "/hosts");
     for (const NamedAddress& a : options.addresses) {
@@ -168,10 +186,13 @@ SimulatedInternet::SimulatedInternet(Handler handler, SimulatedInternetOptions o
   // their accept and connection threads need no namespace of their own.
   const std::string listen = options.addresses.empty() ? "127.0.0.1" : "0.0.0.0";
   for (const std::uint16_t port : endpoints_.Ports()) {
-    peers_.push_back(InNetworkNamespace(ns_->Name(), [this, port, &certNames, &listen] {
+    peers_.push_back(InNetworkNamespace(ns_->Name(), [this, port, &certNames, &listen, &options] {
       return std::make_unique<HttpsPeer>(
           ca_, [slot = slot_](const ReceivedRequest& r) { return slot->Get()(r); },
-          PeerOptions{.names = certNames, .port = port, .address = listen});
+          PeerOptions{.names = certNames,
+                      .port = port,
+                      .address = listen,
+                      .congestion = options.peerCongestion});
     }));
   }
 }
@@ -182,6 +203,7 @@ SimulatedInternet::~SimulatedInternet() {
   peers_.clear();
   resolver_.reset();
   ns_.reset();
+  link_.reset();
 }
 
 int SimulatedInternet::DnsQueries() const {

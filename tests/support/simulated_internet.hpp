@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "support/http_client.hpp"
 #include "support/https_peer.hpp"
+#include "support/link_emulator.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/test_ca.hpp"
@@ -95,6 +97,13 @@ struct SimulatedInternetOptions {
   // /etc/resolv.conf by `ip netns exec`) with "options timeout:20 attempts:2":
   // a name outside the hosts file then stalls glibc's resolver for 40 s.
   bool silentResolver = false;
+  // Puts the peers behind an emulated link: they listen in the link's server
+  // namespace, and Namespace() is its client namespace, where the hosts resolve
+  // to the far end of the link and the test CA is trusted. Not with
+  // `addresses` or `silentResolver`.
+  std::optional<LinkSettings> link = std::nullopt;
+  // TCP congestion control of the peers' connections (PeerOptions::congestion).
+  std::string peerCongestion = {};
 };
 
 // The namespace, the test CA and one HTTPS peer per endpoint port, all answering
@@ -115,7 +124,11 @@ class SimulatedInternet {
   SimulatedInternet(const SimulatedInternet&) = delete;
   SimulatedInternet& operator=(const SimulatedInternet&) = delete;
 
-  [[nodiscard]] NetworkNamespace& Namespace() { return *ns_; }
+  // Where the exporter under test runs: the peers' namespace, or with a link
+  // its client side.
+  [[nodiscard]] NetworkNamespace& Namespace() { return link_ ? link_->Client() : *ns_; }
+  // The link in front of the peers; null without one.
+  [[nodiscard]] LinkEmulator* Link() { return link_.get(); }
   [[nodiscard]] const BuiltInEndpoints& Endpoints() const { return endpoints_; }
   void SetHandler(Handler handler);
   // Every request received so far, peer by peer, each peer's in arrival order.
@@ -131,6 +144,7 @@ class SimulatedInternet {
  private:
   BuiltInEndpoints endpoints_;
   TestCa ca_;
+  std::unique_ptr<LinkEmulator> link_;
   std::unique_ptr<NetworkNamespace> ns_;
   std::shared_ptr<HandlerSlot> slot_;
   std::vector<std::unique_ptr<HttpsPeer>> peers_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exporter/registry.hpp"
+#include "metrics/quality.hpp"
 #include "metrics/status.hpp"
 #include "metrics/vemora.hpp"
 #include "platform/prom/handler.hpp"
@@ -81,6 +82,43 @@ class StatusExposition {
  private:
   std::unique_ptr<prom::Handler> handler_;
 };
+
+// The exposition with the quality series registered after the gauges, as the
+// service does with `measurement.quality_metrics: true`; fixed figures.
+class QualityExposition {
+ public:
+  QualityExposition(measure::ResultMap results, measure::QualityResults quality) {
+    auto source = [results] { return results; };
+    auto collectors = std::make_shared<metrics::Registry>();
+    collectors->Register(NewVemoraPing("vemora_ping", "Latency (ms)", {}, source));
+    collectors->Register(
+        NewVemoraDownload("vemora_download", "Download bandwidth (Mbps).", {}, source));
+    collectors->Register(NewVemoraUpload("vemora_upload", "Upload bandwidth (Mbps).", {}, source));
+    collectors->Register(NewQualityMetrics([quality] { return quality; }));
+    auto registry = std::make_shared<prom::Registry>();
+    if (Error err = registry->Register(collectors)) throw std::runtime_error(err.Message());
+    handler_ = std::make_unique<prom::Handler>(registry);
+  }
+  prom::Response Serve(std::string_view accept = "", std::string_view acceptEncoding = "") const {
+    return handler_->Serve(accept, acceptEncoding);
+  }
+
+ private:
+  std::unique_ptr<prom::Handler> handler_;
+};
+
+// The figures of a cycle on a bloated 20 Mbit/s link whose upload never settled.
+inline measure::QualityResults ExampleQuality() {
+  measure::QualityResults q;
+  q.idleLatency = 0.0205;
+  q.idleJitter = 0.00025;
+  q.downloadLatency = 0.1625;
+  q.uploadLatency = 0.048;
+  q.loadedJitter = 0.0031;
+  q.downloadThroughput = {2412500, measure::ThroughputConfidence::Settled};
+  q.uploadThroughput = {2250000, measure::ThroughputConfidence::Unsettled};
+  return q;
+}
 
 // A status after some cycles: ping and upload succeeded in the latest one,
 // download failed and has never succeeded.

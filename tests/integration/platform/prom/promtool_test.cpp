@@ -68,6 +68,21 @@ TEST_F(Promtool, AcceptsTheStatusSeries) {
   }
 }
 
+// The opt-in quality series, complete and with figures a cycle could not give.
+TEST_F(Promtool, AcceptsTheQualitySeries) {
+  measure::QualityResults partial;
+  partial.idleLatency = 0.02;
+  partial.downloadThroughput = {1.25e8, measure::ThroughputConfidence::Varying};
+  for (const auto& quality : {testing::ExampleQuality(), partial}) {
+    testing::QualityExposition exposition(testing::ExampleResults(), quality);
+    auto response = exposition.Serve("text/plain;version=0.0.4", "");
+    ASSERT_EQ(response.status, 200);
+    auto check = checkMetrics(response.body);
+    EXPECT_EQ(check.status, 0) << check.output << "\nbody:\n" << response.body;
+    EXPECT_EQ(check.output, "");
+  }
+}
+
 // The check must be able to fail, or the test above proves nothing.
 TEST_F(Promtool, RejectsABrokenExposition) {
   auto check = checkMetrics("# TYPE m gauge\nm{ 1\n");

@@ -1,0 +1,290 @@
+#include "measure/load_sampler.hpp"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace vemora::measure {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the socket is read.
+constexpr Clock::duration kTick = 50ms;
+// The fallback: at most this many requests per transfer, one at a time, at least
+// this far apart, from the moment half the body has moved (the loaded figure
+// counts the second half only), each given up after the limit.
+constexpr int kMaxRequests = 12;
+constexpr Clock::duration kMinSpacing = 100ms;
+constexpr double kRequestsFrom = 0.5;
+constexpr std::chrono::milliseconds kRequestLimit{5000};
+
+constexpr double kMicrosPerSecond = 1e6;
+
+// What the kernel tells of a connection, and how much of it (older kernels
+// fill a shorter structure).
+struct SocketInfo {
+  tcp_info info{};
+  socklen_t length = 0;
+
+  template <class Field>
+  [[nodiscard]] bool has(const Field& field) const {
+    const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&field) -
+                                                 reinterpret_cast<const char*>(&info));
+    return length >= offset + sizeof field;
+  }
+};
+
+std::optional<SocketInfo> readInfo(int fd) {
+  SocketInfo s;
+  s.length = sizeof s.info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &s.info, &s.length) != 0) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+// The two ends of a connected socket: what makes sure that a descriptor still
+// names the transfer's connection and not one that took its number since.
+struct Ends {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t localLength = sizeof local;
+  socklen_t remoteLength = sizeof remote;
+
+  [[nodiscard]] bool operator==(const Ends& o) const {
+    return localLength == o.localLength && remoteLength == o.remoteLength &&
+           std::memcmp(&local, &o.local, localLength) == 0 &&
+           std::memcmp(&remote, &o.remote, remoteLength) == 0;
+  }
+};
+
+std::optional<Ends> endsOf(int fd) {
+  Ends e;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&e.local), &e.localLength) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&e.remote), &e.remoteLength) != 0) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// What crossed the link so far, as the kernel counts it. The upload counts the
+// bytes the peer acknowledged, cumulatively or selectively: after a loss the
+// bytes behind the hole are selectively acknowledged as they arrive, so the
+// count does not stand still for a round trip and then jump. The download
+// counts the bytes received in order; it has no such remedy (the kernel tells
+// how many segments arrived, but a packet that GRO or a virtual device joined
+// counts as one), so a loss makes it stand still and jump (Sustained() copes).
+// Unset where the kernel tells neither.
+std::optional<std::uint64_t> kernelCount(const SocketInfo& s, LoadDirection direction) {
+  const tcp_info& i = s.info;
+  if (direction == LoadDirection::Download) {
+    if (!s.has(i.tcpi_bytes_received)) return std::nullopt;
+    return i.tcpi_bytes_received;
+  }
+  if (!s.has(i.tcpi_bytes_acked) || !s.has(i.tcpi_sacked) || !s.has(i.tcpi_snd_mss)) {
+    return std::nullopt;
+  }
+  return i.tcpi_bytes_acked + std::uint64_t{i.tcpi_sacked} * i.tcpi_snd_mss;
+}
+
+}  // namespace
+
+struct LoadSampler::Probe {
+  CurlEasy easy;
+  std::unique_ptr<Transfer> transfer;
+  Clock::time_point sentAt{};
+};
+
+// The connection's identity and its count at the latest tick.
+struct LoadSampler::Connection {
+  Ends ends;
+  std::optional<std::uint64_t> base;  // the kernel's count when the body began
+  std::uint64_t delivered = 0;        // since then
+  std::uint64_t moved = 0;            // the transfer's own count at the latest tick
+};
+
+LoadSampler::LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeSession& session)
+    : transfer_(transfer), sampling_(sampling), session_(session) {}
+
+LoadSampler::~LoadSampler() {
+  if (probe_) curl_multi_remove_handle(session_.Multi(), probe_->easy.get());
+}
+
+Clock::time_point LoadSampler::Due() const {
+  if (!started_) return Clock::time_point::max();
+  Clock::time_point due = nextTick_;
+  if (record_.method == LatencyMethod::Requests && !probe_) due = std::min(due, nextProbe_);
+  return due;
+}
+
+std::string LoadSampler::Run(Clock::time_point now) {
+  if (!started_) {
+    // The figures start with the body, not with the connection's set-up.
+    if (transfer_.Socket() < 0 || transfer_.BodyBytesMoved() == 0) return {};
+    start(now);
+  }
+  if (now >= nextTick_) {
+    tick(now);
+    nextTick_ += kTick;
+    if (nextTick_ <= now) nextTick_ = now + kTick;
+  }
+  if (record_.method == LatencyMethod::Requests && !probe_ && now >= nextProbe_) planProbe(now);
+  return {};
+}
+
+void LoadSampler::start(Clock::time_point now) {
+  started_ = true;
+  start_ = now;
+  nextTick_ = now + kTick;
+  const bool download = sampling_.direction == LoadDirection::Download;
+  const int fd = transfer_.Socket();
+  const auto info = readInfo(fd);
+  const auto ends = endsOf(fd);
+  if (info && ends) {
+    connection_ = std::make_unique<Connection>();
+    connection_->ends = *ends;
+    connection_->base = kernelCount(*info, sampling_.direction);
+    connection_->moved = transfer_.BodyBytesMoved();
+  }
+  baseMoved_ = transfer_.BodyBytesMoved();
+  // The receiver's estimate needs TCP timestamps; the sender's is always kept.
+  const bool roundTrips =
+      info && (download ? (info->info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0 &&
+                              info->has(info->info.tcpi_rcv_rtt)
+                        : info->has(info->info.tcpi_rtt));
+  if (roundTrips) {
+    record_.method = LatencyMethod::TcpInfo;
+  } else if (!sampling_.probeUrl.empty()) {
+    record_.method = LatencyMethod::Requests;
+    nextProbe_ = now;
+  }
+  record_.progress.push_back({0, 0});
+}
+
+void LoadSampler::tick(Clock::time_point now) {
+  const bool download = sampling_.direction == LoadDirection::Download;
+  const std::uint64_t moved = transfer_.BodyBytesMoved();
+  // Only while the descriptor still names the transfer's connection: once curl
+  // has closed it, the number may belong to another socket.
+  std::optional<SocketInfo> info;
+  if (connection_) {
+    const auto ends = endsOf(transfer_.Socket());
+    if (ends && *ends == connection_->ends) info = readInfo(transfer_.Socket());
+  }
+  std::uint64_t delivered = moved - std::min(moved, baseMoved_);
+  if (connection_ && connection_->base) {
+    const auto count = info ? kernelCount(*info, sampling_.direction) : std::nullopt;
+    if (count) {
+      connection_->delivered = *count - std::min(*count, *connection_->base);
+    } else {
+      // The connection is gone: what the transfer moved since the last reading.
+      connection_->delivered += moved - std::min(moved, connection_->moved);
+    }
+    connection_->moved = moved;
+    delivered = connection_->delivered;
+  }
+  const double at = since(now);
+  record_.progress.push_back({at, static_cast<double>(delivered)});
+  if (record_.method == LatencyMethod::TcpInfo && info) {
+    const std::uint32_t micros = download ? info->info.tcpi_rcv_rtt : info->info.tcpi_rtt;
+    if (micros > 0) record_.roundTrips.push_back({at, micros / kMicrosPerSecond});
+  }
+}
+
+double LoadSampler::since(Clock::time_point t) const {
+  return seconds(t - start_);
+}
+
+std::optional<double> LoadSampler::progressShare() const {
+  std::uint64_t expected = sampling_.expectedBytes;
+  if (expected == 0) expected = transfer_.AnnouncedBodyBytes().value_or(0);
+  if (expected == 0) return std::nullopt;
+  return std::min(1.0,
+                  static_cast<double>(transfer_.BodyBytesMoved()) / static_cast<double>(expected));
+}
+
+void LoadSampler::planProbe(Clock::time_point now) {
+  if (record_.requests >= kMaxRequests) {
+    nextProbe_ = Clock::time_point::max();
+    return;
+  }
+  // A body of unknown size is probed from its start.
+  if (const auto share = progressShare(); share && *share < kRequestsFrom) {
+    nextProbe_ = nextTick_;
+    return;
+  }
+  launchProbe(now);
+}
+
+void LoadSampler::launchProbe(Clock::time_point now) {
+  auto probe = std::make_unique<Probe>();
+  probe->easy.reset(curl_easy_init());
+  if (!probe->easy) {
+    nextProbe_ = Clock::time_point::max();
+    return;
+  }
+  probe->transfer = session_.PrepareProbe(probe->easy.get(), sampling_.probeUrl, kRequestLimit);
+  if (curl_multi_add_handle(session_.Multi(), probe->easy.get()) != CURLM_OK) {
+    nextProbe_ = Clock::time_point::max();
+    return;
+  }
+  probe->sentAt = now;
+  ++record_.requests;
+  probe_ = std::move(probe);
+}
+
+bool LoadSampler::Completed(CURL* easy, CURLcode code) {
+  if (!probe_ || easy != probe_->easy.get()) return false;
+  const auto now = Clock::now();
+  const HttpResult& r = probe_->transfer->Result();
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  // A request that had to connect again carries the set-up, not the queue.
+  if (code == CURLE_OK && r.headersDone && connects == 0) {
+    record_.roundTrips.push_back({since(probe_->sentAt), seconds(r.headersAt - probe_->sentAt)});
+  }
+  long sent = 0;
+  long received = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &received);
+  record_.requestBytes += static_cast<std::uint64_t>(std::max(0L, sent) + std::max(0L, received));
+  curl_multi_remove_handle(session_.Multi(), easy);
+  probe_.reset();
+
+  // The requests left spread over the time the body still needs, as far as its
+  // pace so far tells.
+  const int left = kMaxRequests - record_.requests;
+  if (left <= 0) {
+    nextProbe_ = Clock::time_point::max();
+    return true;
+  }
+  Clock::duration spacing = kMinSpacing;
+  if (const auto share = progressShare(); share && *share > 0) {
+    const auto remaining =
+        std::chrono::duration_cast<Clock::duration>((now - start_) * ((1 - *share) / *share));
+    spacing = std::max(kMinSpacing, remaining / left);
+  }
+  nextProbe_ = now + spacing;
+  return true;
+}
+
+void LoadSampler::Finish(Clock::time_point now) {
+  // A hop whose body never moved (a redirect, the GET after a redirected
+  // upload) leaves the record of the one that carried the body.
+  if (!started_) return;
+  tick(now);
+  sampling_.record = std::move(record_);
+  record_ = {};
+}
+
+}  // namespace vemora::measure

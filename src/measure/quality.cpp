@@ -1,0 +1,86 @@
+#include "measure/quality.hpp"
+
+#include <fmt/format.h>
+
+namespace vemora::measure {
+
+namespace {
+
+// The round trips of a transfer that count as loaded.
+std::vector<double> loadedRoundTrips(const LoadRecord& record) {
+  return SecondHalf(record.roundTrips, DeliveryEnd(record.progress));
+}
+
+std::string millis(const std::optional<double>& seconds) {
+  return seconds ? fmt::format("{:.1f} ms", *seconds * 1e3) : "-";
+}
+
+std::string rate(const std::optional<SustainedThroughput>& t) {
+  if (!t) return "-";
+  return fmt::format("{:.2f} Mbps (confidence {})", t->bytesPerSecond * 8 / 1e6,
+                     static_cast<int>(t->confidence));
+}
+
+}  // namespace
+
+QualityResults SummariseQuality(const IdleSeries& idle, const LoadRecord* download,
+                                const LoadRecord* upload) {
+  QualityResults q;
+
+  // The first sample carries the set-up of the connection on a process's first
+  // run; any later one that had to connect again carries it too.
+  std::vector<double> idleTrips;
+  for (std::size_t i = 1; i < idle.samples.size(); ++i) {
+    if (!idle.samples[i].newConnection) {
+      idleTrips.push_back(std::chrono::duration<double>(idle.samples[i].roundTrip).count());
+    }
+  }
+  q.idleLatency = Median(idleTrips);
+  q.idleJitter = Jitter(idleTrips);
+
+  std::vector<std::vector<double>> loaded;
+  if (download != nullptr) {
+    loaded.push_back(loadedRoundTrips(*download));
+    q.downloadLatency = Median(loaded.back());
+    q.downloadThroughput = Sustained(download->progress, kGoodputWindowSeconds);
+  }
+  if (upload != nullptr) {
+    loaded.push_back(loadedRoundTrips(*upload));
+    q.uploadLatency = Median(loaded.back());
+    q.uploadThroughput = Sustained(upload->progress, kGoodputWindowSeconds);
+  }
+  q.loadedJitter = PooledJitter(loaded);
+  return q;
+}
+
+std::string FormatQuality(const QualityResults& q) {
+  return fmt::format(
+      "idle {} (jitter {}); loaded download {}, upload {} (jitter {}); sustained download {}, "
+      "upload {}",
+      millis(q.idleLatency), millis(q.idleJitter), millis(q.downloadLatency),
+      millis(q.uploadLatency), millis(q.loadedJitter), rate(q.downloadThroughput),
+      rate(q.uploadThroughput));
+}
+
+std::string DescribeLoadMethod(const LoadRecord& record, LoadDirection direction,
+                               const std::string& probeUrl) {
+  const bool download = direction == LoadDirection::Download;
+  const char* missing = download ? "no TCP timestamps" : "no TCP_INFO";
+  switch (record.method) {
+    case LatencyMethod::TcpInfo:
+      return fmt::format("TCP_INFO of the transfer's socket ({}), {} samples",
+                         download ? "tcpi_rcv_rtt, TCP timestamps" : "tcpi_rtt",
+                         record.roundTrips.size());
+    case LatencyMethod::Requests:
+      return fmt::format(
+          "{} requests to {} on the latency connection ({}), {} bytes of request and answer "
+          "heads, {} round trips",
+          record.requests, probeUrl, missing, record.requestBytes, record.roundTrips.size());
+    case LatencyMethod::None:
+      break;
+  }
+  if (record.progress.empty()) return "none: the body did not move";
+  return fmt::format("none ({} and no latency connection)", missing);
+}
+
+}  // namespace vemora::measure

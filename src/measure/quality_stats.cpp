@@ -1,0 +1,152 @@
+#include "measure/quality_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace vemora::measure {
+
+namespace {
+
+// The ramp-up ends at the first window that reaches this share of the median
+// window.
+constexpr double kRampShare = 0.8;
+// Windows after the ramp-up below which the rate has not settled.
+constexpr std::size_t kMinSettled = 3;
+// The last windows that must agree, and how closely.
+constexpr std::size_t kAgreeing = 5;
+constexpr double kAgreement = 1.05;
+// Three last windows each above the one before and together this much above the
+// first of them: still ramping up.
+constexpr double kStillRising = 1.1;
+// Sample times are sums of ticks: a window of exactly the length may come out a
+// rounding error short.
+constexpr double kSlack = 1e-9;
+
+// The index of the first sample that shows the final count.
+std::size_t deliveryEndIndex(const std::vector<Progress>& progress) {
+  double last = 0;
+  for (const Progress& p : progress) last = std::max(last, p.bytes);
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    if (progress[i].bytes >= last) return i;
+  }
+  return 0;
+}
+
+// One goodput window: from progress sample `from` to sample `to`.
+struct Window {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  double rate = 0;
+};
+
+// Windows that end before the sample showing the last byte.
+std::vector<Window> windowsOf(const std::vector<Progress>& progress, double length) {
+  std::vector<Window> windows;
+  if (progress.empty()) return windows;
+  const std::size_t end = deliveryEndIndex(progress);
+  std::size_t start = 0;
+  for (std::size_t j = 1; j < end; ++j) {
+    const double seconds = progress[j].at - progress[start].at;
+    if (seconds <= 0 || seconds < length - kSlack) continue;
+    windows.push_back({start, j, (progress[j].bytes - progress[start].bytes) / seconds});
+    start = j;
+  }
+  return windows;
+}
+
+ThroughputConfidence confidenceOf(const std::vector<double>& settled) {
+  const std::size_t n = settled.size();
+  if (n < kMinSettled) return ThroughputConfidence::Unsettled;
+  const double a = settled[n - 3];
+  const double b = settled[n - 2];
+  const double c = settled[n - 1];
+  if (a < b && b < c && c >= kStillRising * a) return ThroughputConfidence::Unsettled;
+  if (n >= kAgreeing) {
+    const auto last = settled.end() - static_cast<std::ptrdiff_t>(kAgreeing);
+    const auto [low, high] = std::minmax_element(last, settled.end());
+    if (*high <= kAgreement * *low) return ThroughputConfidence::Settled;
+  }
+  return ThroughputConfidence::Varying;
+}
+
+}  // namespace
+
+std::optional<double> Median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::optional<double> Jitter(const std::vector<double>& values) {
+  return PooledJitter({values});
+}
+
+std::optional<double> PooledJitter(const std::vector<std::vector<double>>& series) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (const auto& values : series) {
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      sum += std::abs(values[i] - values[i - 1]);
+      ++count;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  return sum / static_cast<double>(count);
+}
+
+double DeliveryEnd(const std::vector<Progress>& progress) {
+  if (progress.empty()) return 0;
+  return progress[deliveryEndIndex(progress)].at;
+}
+
+std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double end) {
+  std::vector<double> values;
+  for (const TimedValue& s : samples) {
+    if (s.at >= end / 2 && s.at <= end) values.push_back(s.value);
+  }
+  return values;
+}
+
+std::vector<double> WindowRates(const std::vector<Progress>& progress, double length) {
+  std::vector<double> rates;
+  for (const Window& w : windowsOf(progress, length)) rates.push_back(w.rate);
+  return rates;
+}
+
+std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progress,
+                                             double windowLength) {
+  if (progress.size() < 2) return std::nullopt;
+  const std::size_t end = deliveryEndIndex(progress);
+  const auto meanFrom = [&](std::size_t i) {
+    const double seconds = progress[end].at - progress[i].at;
+    return seconds > 0 ? (progress[end].bytes - progress[i].bytes) / seconds : 0.0;
+  };
+  if (progress[end].bytes - progress.front().bytes <= 0 || meanFrom(0) <= 0) return std::nullopt;
+
+  const std::vector<Window> windows = windowsOf(progress, windowLength);
+  if (windows.empty()) return SustainedThroughput{meanFrom(0), ThroughputConfidence::Unsettled};
+
+  std::vector<double> rates;
+  for (const Window& w : windows) rates.push_back(w.rate);
+  const double reference = *Median(rates);
+  const auto ramp =
+      static_cast<std::size_t>(std::find_if(rates.begin(), rates.end(),
+                                            [&](double r) { return r >= kRampShare * reference; }) -
+                               rates.begin());
+  // A loss holds the download's in-order count back for a round trip and then
+  // releases it at once: a span that starts between the two counts bytes that
+  // crossed before it. The spans from the start and from the end of the first
+  // settled window cannot both start there (for a hold shorter than a window),
+  // so the lower of the two is taken. Losses are likeliest right there, where
+  // slow start overshoots.
+  double rate = meanFrom(windows[ramp].from);
+  if (progress[end].at > progress[windows[ramp].to].at) {
+    rate = std::min(rate, meanFrom(windows[ramp].to));
+  }
+  const std::vector<double> settled(rates.begin() + static_cast<std::ptrdiff_t>(ramp), rates.end());
+  return SustainedThroughput{rate, confidenceOf(settled)};
+}
+
+}  // namespace vemora::measure

@@ -1,0 +1,82 @@
+#pragma once
+
+// The arithmetic of the quality series: medians, jitter, goodput windows and how
+// far a transfer's rate had settled. Pure functions of the samples, no clock and
+// no socket, so every rule is checked on a table of made-up series.
+
+#include <optional>
+#include <vector>
+
+namespace vemora::measure {
+
+// One sample of a series, `at` seconds after the series began.
+struct TimedValue {
+  double at = 0;
+  double value = 0;
+};
+
+// Bytes a transfer had delivered `at` seconds after its body began.
+struct Progress {
+  double at = 0;
+  double bytes = 0;
+};
+
+// The median of `values` (the mean of the middle two for an even count); unset
+// when there is none.
+std::optional<double> Median(std::vector<double> values);
+
+// The mean absolute difference of consecutive values; unset with fewer than two.
+std::optional<double> Jitter(const std::vector<double>& values);
+
+// The same over several series at once: each series' consecutive differences,
+// never one between the end of a series and the start of the next; unset when
+// no series has two values.
+std::optional<double> PooledJitter(const std::vector<std::vector<double>>& series);
+
+// When a transfer had delivered its last byte: the time of the first progress
+// sample that shows the final count (later samples only show the wait for the
+// answer); 0 without samples.
+double DeliveryEnd(const std::vector<Progress>& progress);
+
+// The values of `samples` taken in the second half of [0, `end`]: loaded
+// latency counts only once the transfer has had time to fill the buffers on its
+// path, and only while it still runs.
+std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double end);
+
+// Goodput in bytes per second over consecutive windows of at least `length`
+// seconds, made from progress samples up to the delivery end. The window that
+// holds the last byte is left out: when within it the byte arrived is not known.
+std::vector<double> WindowRates(const std::vector<Progress>& progress, double length);
+
+// How far the rate of a transfer had settled when it ended.
+enum class ThroughputConfidence {
+  // It ended before the rate settled: still ramping up, or too few windows
+  // after the ramp (the byte budget was too small for the link).
+  Unsettled = 0,
+  // Settled, but the last windows disagree by more than 5 %.
+  Varying = 1,
+  // The last five windows agree within 5 %.
+  Settled = 2,
+};
+
+struct SustainedThroughput {
+  double bytesPerSecond = 0;
+  ThroughputConfidence confidence = ThroughputConfidence::Unsettled;
+
+  friend bool operator==(const SustainedThroughput&, const SustainedThroughput&) = default;
+};
+
+// The rate the link held once ramped up, from the progress of one transfer:
+// - the ramp-up (slow start) ends at the first 100 ms window (see WindowRates)
+//   that reaches 80 % of the median window;
+// - the figure is the mean goodput from there to the last byte: bytes that
+//   crossed the link over the time they took, so never more than the link
+//   carried, where single windows can show more (a count held back by a loss
+//   and released at once);
+// - the confidence says how far the windows from there on had settled;
+// - without a whole window, the mean rate of the whole span, unsettled.
+// Unset when nothing was delivered.
+std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progress,
+                                             double windowLength);
+
+}  // namespace vemora::measure

@@ -1,0 +1,230 @@
+// The quality series as the unmodified exporter measures them through an
+// emulated 20 Mbit/s link with a 20 ms round trip: idle latency, the queueing
+// delay that a deep bottleneck buffer adds under load and a shallow one does
+// not, the sustained rate and its confidence, and the fallback to requests on
+// the latency connection where the peer does not negotiate TCP timestamps.
+//
+// The peers send with cubic, set per socket (TCP_CONGESTION): the namespaces
+// default to bbr, which keeps its queue near one round trip and would not fill
+// a deep buffer the way most senders on the internet do.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/link_emulator.hpp"
+#include "support/simulated_internet.hpp"
+
+namespace vemora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kRate = 20'000'000;
+constexpr auto kOneWay = 10ms;  // each way: a round trip of 20 ms
+// The most the link carries: IP packets at the set rate.
+constexpr double kLinkBytesPerSecond = kRate / 8.0;
+constexpr const char* kQualityOn = "measurement:\n  quality_metrics: true\n";
+
+LinkSettings linkWithBuffer(std::uint32_t packets) {
+  LinkSettings s;
+  s.down.delay = kOneWay;
+  s.down.rateBitsPerSecond = kRate;
+  s.down.bufferPackets = packets;
+  s.up = s.down;
+  return s;
+}
+
+Reply peer(const ReceivedRequest& r) {
+  if (r.method == "GET") return Reply{.generatedBytes = 10'000'000};
+  if (r.method == "POST") {
+    return Reply{.headers = {{"Content-Type", "application/json"}}, .body = "{}"};
+  }
+  return Reply{};
+}
+
+// The series of a text exposition: "name{labels}" to value.
+std::map<std::string, double> seriesOf(const std::string& body) {
+  std::map<std::string, double> series;
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    const auto space = line.rfind(' ');
+    series[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return series;
+}
+
+struct Cycle {
+  std::map<std::string, double> series;
+  std::vector<LogLine> log;
+  std::vector<ReceivedRequest> requests;
+  LinkStats link;
+
+  [[nodiscard]] double at(const std::string& name) const {
+    const auto it = series.find(name);
+    if (it == series.end()) {
+      ADD_FAILURE() << "no series " << name;
+      return -1;
+    }
+    return it->second;
+  }
+  [[nodiscard]] double idle() const { return at("vemora_idle_latency_seconds"); }
+  [[nodiscard]] double loaded(const char* direction) const {
+    return at(std::string("vemora_loaded_latency_seconds{direction=\"") + direction + "\"}");
+  }
+  [[nodiscard]] double sustained(const char* direction) const {
+    return at(std::string("vemora_sustained_throughput_bytes_per_second{direction=\"") + direction +
+              "\"}");
+  }
+  [[nodiscard]] double confidence(const char* direction) const {
+    return at(std::string("vemora_throughput_confidence{direction=\"") + direction + "\"}");
+  }
+  [[nodiscard]] std::size_t count(const std::string& method) const {
+    std::size_t n = 0;
+    for (const auto& r : requests) {
+      if (r.method == method) ++n;
+    }
+    return n;
+  }
+  // The message of the debug line that starts with `prefix`, or "".
+  [[nodiscard]] std::string line(const std::string& prefix) const {
+    for (const auto& l : log) {
+      if (l.level == "DEBUG" && l.message.rfind(prefix, 0) == 0) return l.message;
+    }
+    return "";
+  }
+  void print(const char* what) const {
+    std::printf(
+        "%s: idle %.1f ms (jitter %.2f), loaded download %.1f ms, upload %.1f ms (jitter "
+        "%.2f); sustained download %.2f Mbit/s (confidence %.0f), upload %.2f Mbit/s "
+        "(confidence %.0f); vemora_download %.2f Mbit/s\n  %s\n  %s\n",
+        what, idle() * 1e3, at("vemora_latency_jitter_seconds{state=\"idle\"}") * 1e3,
+        loaded("download") * 1e3, loaded("upload") * 1e3,
+        at("vemora_latency_jitter_seconds{state=\"loaded\"}") * 1e3,
+        sustained("download") * 8 / 1e6, confidence("download"), sustained("upload") * 8 / 1e6,
+        confidence("upload"), at("vemora_download"), line("Loaded latency of the download").c_str(),
+        link.Describe().c_str());
+  }
+};
+
+// One measurement cycle of the exporter, with the series on, through a fresh
+// link; again (three runs at most) when the emulator reports that it did not
+// keep up, since such a run's figures are the machine's and not the link's.
+Cycle measure(const LinkSettings& settings, bool serverTimestamps = true,
+              const Handler& handler = peer) {
+  for (int attempt = 1;; ++attempt) {
+    SimulatedInternet internet(
+        handler, SimulatedInternetOptions{.link = settings, .peerCongestion = "cubic"});
+    if (!serverTimestamps) {
+      const CommandResult off =
+          internet.Link()->Server().Run({"sysctl", "-qw", "net.ipv4.tcp_timestamps=0"});
+      if (off.exitCode != 0) throw std::runtime_error("sysctl: " + off.output);
+    }
+    ExporterUnderTest exporter(internet.Namespace(), {}, 9119, kQualityOn);
+    if (!exporter.WaitUntilListening(60s)) throw std::runtime_error(exporter.Output());
+    const LinkStats before = internet.Link()->Stats();
+    const RawResponse scrape = exporter.Request("GET", "/metrics");
+    Cycle c;
+    c.link = internet.Link()->Stats().Since(before);
+    if (scrape.status != 200) throw std::runtime_error(scrape.raw + exporter.Output());
+    c.series = seriesOf(scrape.body);
+    c.log = exporter.Log();
+    c.requests = internet.Requests();
+    if (!c.link.Overloaded() || attempt == 3) {
+      if (c.link.Overloaded()) ADD_FAILURE() << "the link did not keep up in three runs";
+      return c;
+    }
+    std::printf("the link did not keep up: %s\n", c.link.Describe().c_str());
+  }
+}
+
+class QualityOverALink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = LinkUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << "link emulator unavailable: " << reason;
+  }
+};
+
+TEST_F(QualityOverALink, ADeepBufferBloatsTheDownloadAndAShallowOneDoesNot) {
+  const Cycle deep = measure(linkWithBuffer(kDeepBuffer));
+  deep.print("deep buffer (256 packets)");
+  const Cycle shallow = measure(linkWithBuffer(kShallowBuffer));
+  shallow.print("shallow buffer (20 packets)");
+
+  for (const Cycle* c : {&deep, &shallow}) {
+    // A HEAD on the kept-alive connection: one round trip of the link.
+    EXPECT_GE(c->idle(), 0.020);
+    EXPECT_LE(c->idle(), 0.026);
+    // The transfers' own sockets gave the round trips: no request was added,
+    // only the five further idle samples.
+    EXPECT_NE(c->line("Loaded latency of the download: TCP_INFO of the transfer's socket "
+                      "(tcpi_rcv_rtt, TCP timestamps)"),
+              "");
+    EXPECT_NE(c->line("Loaded latency of the upload: TCP_INFO of the transfer's socket "
+                      "(tcpi_rtt)"),
+              "");
+    EXPECT_EQ(c->count("HEAD"), 10u);
+    EXPECT_EQ(c->count("GET"), 1u);
+    EXPECT_EQ(c->count("POST"), 1u);
+    // No more than the link carried, and most of it once ramped up.
+    EXPECT_LE(c->sustained("download"), kLinkBytesPerSecond);
+    EXPECT_GE(c->sustained("download"), 0.7 * kLinkBytesPerSecond);
+    EXPECT_LE(c->sustained("upload"), kLinkBytesPerSecond);
+    // 10 MB take four seconds at 20 Mbit/s: well beyond slow start.
+    EXPECT_GE(c->confidence("download"), 1);
+  }
+  // A full deep buffer holds 256 packets of 0.6 ms each.
+  EXPECT_GE(deep.loaded("download") - deep.idle(), 0.100);
+  EXPECT_LE(shallow.loaded("download") - shallow.idle(), 0.020);
+}
+
+// A body far too small for the link: 400 kB cross 20 Mbit/s in a fifth of a
+// second, slow start included, and the rate never settles before it ends.
+TEST_F(QualityOverALink, ABodyTooSmallForTheLinkLeavesTheRateUnsettled) {
+  const Cycle c = measure(linkWithBuffer(kDeepBuffer), true, [](const ReceivedRequest& r) {
+    if (r.method == "GET") return Reply{.generatedBytes = 400'000};
+    return peer(r);
+  });
+  c.print("deep buffer, a body of 400 kB");
+  EXPECT_EQ(c.confidence("download"), 0);
+  EXPECT_LE(c.sustained("download"), kLinkBytesPerSecond);
+  // A lower bound, but above the mean over the whole request, whose round
+  // trips before the first byte and slow start it leaves out.
+  EXPECT_GE(c.sustained("download") * 8 / 1e6, c.at("vemora_download"));
+}
+
+TEST_F(QualityOverALink, WithoutTimestampsTheDownloadAsksOnTheLatencyConnection) {
+  const Cycle c = measure(linkWithBuffer(kDeepBuffer), /*serverTimestamps=*/false);
+  c.print("deep buffer, no TCP timestamps");
+  const std::string method = c.line("Loaded latency of the download: ");
+  static const std::regex re(
+      R"(Loaded latency of the download: (\d+) requests to (\S+) on the latency connection )"
+      R"(\(no TCP timestamps\), (\d+) bytes of request and answer heads, (\d+) round trips)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(method, m, re)) << method;
+  const int requests = std::stoi(m[1]);
+  const int bytes = std::stoi(m[3]);
+  std::printf("fallback: %d requests, %d bytes of heads (%.0f per request), %s round trips\n",
+              requests, bytes, static_cast<double>(bytes) / requests, m[4].str().c_str());
+  EXPECT_GE(requests, 3);
+  EXPECT_LE(requests, 12);
+  EXPECT_LE(bytes, 12 * 1000) << "a few tens of kB per cycle at most";
+  // The requests went to the latency endpoint, on top of its ten samples.
+  EXPECT_EQ(c.count("HEAD"), 10u + static_cast<std::size_t>(requests));
+  // The upload needs no timestamps: the exporter sends it.
+  EXPECT_NE(c.line("Loaded latency of the upload: TCP_INFO of the transfer's socket (tcpi_rtt)"),
+            "");
+  EXPECT_GE(c.loaded("download") - c.idle(), 0.100);
+}
+
+}  // namespace
+}  // namespace vemora::testing

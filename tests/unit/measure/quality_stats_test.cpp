@@ -1,0 +1,230 @@
+// The arithmetic of the quality series on made-up series.
+
+#include "measure/quality_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measure/quality.hpp"
+
+namespace vemora::measure {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr double kTick = 0.05;
+
+// Progress sampled every 50 ms where each 100 ms window moves at the given rate
+// (bytes per second), then a short last piece that holds the final byte, then
+// `idleTicks` samples without progress (the wait for the answer).
+std::vector<Progress> fromWindows(const std::vector<double>& rates, int idleTicks = 0) {
+  std::vector<Progress> p = {{0, 0}};
+  double bytes = 0;
+  double at = 0;
+  for (const double rate : rates) {
+    for (int half = 0; half < 2; ++half) {
+      at += kTick;
+      bytes += rate * kTick;
+      p.push_back({at, bytes});
+    }
+  }
+  at += 0.02;
+  bytes += (rates.empty() ? 1000 : rates.back()) * 0.02;
+  p.push_back({at, bytes});
+  for (int i = 0; i < idleTicks; ++i) {
+    at += kTick;
+    p.push_back({at, bytes});
+  }
+  return p;
+}
+
+TEST(QualityStats, MedianAndJitter) {
+  struct Case {
+    std::vector<double> values;
+    std::optional<double> median;
+    std::optional<double> jitter;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, std::nullopt},
+      {{0.03}, 0.03, std::nullopt},
+      {{3, 1, 2}, 2, 1.5},     // |1-3| and |2-1|, in the order taken
+      {{4, 1, 3, 2}, 2.5, 2},  // even count: the middle two's mean
+      {{10, 10, 10}, 10, 0},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5.5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.values));
+    EXPECT_EQ(Median(c.values), c.median);
+    const auto jitter = Jitter(c.values);
+    ASSERT_EQ(jitter.has_value(), c.jitter.has_value());
+    if (jitter) {
+      EXPECT_DOUBLE_EQ(*jitter, *c.jitter);
+    }
+  }
+}
+
+TEST(QualityStats, PooledJitterNeverBridgesTwoSeries) {
+  // 2 and 4, not the 7 between 3 and 10.
+  EXPECT_EQ(PooledJitter({{1, 3}, {10, 14}}), 3.0);
+  EXPECT_EQ(PooledJitter({{1}, {}, {2}}), std::nullopt);
+  EXPECT_EQ(PooledJitter({{5}, {1, 2, 4}}), 1.5);
+}
+
+TEST(QualityStats, SecondHalfEndsWithTheLastByte) {
+  std::vector<TimedValue> samples;
+  for (int i = 0; i <= 12; ++i) samples.push_back({i * 0.1, static_cast<double>(i)});
+  // From 0.5 s to 1.0 s: the samples after the end wait for the answer.
+  EXPECT_EQ(SecondHalf(samples, 1.0), (std::vector<double>{5, 6, 7, 8, 9, 10}));
+  EXPECT_TRUE(SecondHalf(samples, 0).size() == 1);  // only the sample at 0
+  EXPECT_TRUE(SecondHalf({}, 1.0).empty());
+}
+
+TEST(QualityStats, WindowsEndBeforeTheLastByte) {
+  const auto p = fromWindows({1000, 2000, 3000}, 4);
+  EXPECT_NEAR(DeliveryEnd(p), 0.32, 1e-12);
+  const auto rates = WindowRates(p, 0.1);
+  ASSERT_EQ(rates.size(), 3u);
+  EXPECT_NEAR(rates[0], 1000, 1e-6);
+  EXPECT_NEAR(rates[1], 2000, 1e-6);
+  EXPECT_NEAR(rates[2], 3000, 1e-6);
+  // A late sample makes a longer window, with its bytes.
+  const std::vector<Progress> late = {{0, 0}, {0.05, 50}, {0.17, 170}, {0.2, 200}, {0.3, 250}};
+  const auto lateRates = WindowRates(late, 0.1);
+  ASSERT_EQ(lateRates.size(), 1u);
+  EXPECT_NEAR(lateRates[0], 1000, 1e-9);
+  EXPECT_TRUE(WindowRates({}, 0.1).empty());
+}
+
+TEST(QualityStats, SustainedThroughputAndConfidence) {
+  using C = ThroughputConfidence;
+  struct Case {
+    const char* name;
+    std::vector<Progress> progress;
+    std::optional<SustainedThroughput> want;
+  };
+  const std::vector<Case> cases = {
+      {"slow start, then a steady rate",
+       fromWindows({100, 400, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}),
+       SustainedThroughput{1000, C::Settled}},
+      {"the wait for the answer after the last byte changes nothing",
+       fromWindows({100, 400, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 20),
+       SustainedThroughput{1000, C::Settled}},
+      {"within 5 %: the mean from the first settled window to the last byte",
+       fromWindows({200, 600, 1000, 1010, 990, 1020, 1000, 1005}),
+       SustainedThroughput{622.6 / 0.62, C::Settled}},
+      {"settled but varying by more than 5 %", fromWindows({500, 1000, 900, 1100, 1000, 950, 1050}),
+       SustainedThroughput{621.0 / 0.62, C::Varying}},
+      {"still in slow start when the body ended", fromWindows({100, 200, 400, 800, 1600}),
+       // From the first window above 80 % of the median (400) on.
+       SustainedThroughput{312.0 / 0.32, C::Unsettled}},
+      {"still rising after the ramp", fromWindows({500, 900, 950, 1000, 1060, 1130}),
+       SustainedThroughput{526.6 / 0.52, C::Unsettled}},
+      {"two windows only", fromWindows({1000, 1000}), SustainedThroughput{1000, C::Unsettled}},
+      // A loss holds the in-order count back in the second window and releases
+      // it in the third, where the ramp ends: the link carried 1000 all along.
+      {"a count held back at the end of slow start is not counted twice",
+       fromWindows({200, 300, 1700, 1000, 1000, 1000, 1000, 1000}),
+       SustainedThroughput{1000, C::Settled}},
+      {"a count held back later is within the span",
+       fromWindows({200, 600, 1000, 500, 1500, 1000, 1000, 1000, 1000}),
+       SustainedThroughput{1000, C::Varying}},
+      {"shorter than a window: the mean of the span",
+       {{0, 0}, {0.05, 500}, {0.07, 600}},
+       SustainedThroughput{600 / 0.07, C::Unsettled}},
+      {"nothing delivered", {{0, 0}, {0.05, 0}, {0.1, 0}}, std::nullopt},
+      {"a single sample", {{0, 0}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Sustained(c.progress, 0.1);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_NEAR(got->bytesPerSecond, c.want->bytesPerSecond, 1e-6);
+    EXPECT_EQ(got->confidence, c.want->confidence);
+  }
+}
+
+// A record whose body moves at 1000 B/s for 1 s, round trips every 100 ms.
+LoadRecord steadyRecord(const std::vector<double>& roundTrips) {
+  LoadRecord r;
+  r.method = LatencyMethod::TcpInfo;
+  r.progress = fromWindows(std::vector<double>(10, 1000));
+  for (std::size_t i = 0; i < roundTrips.size(); ++i) {
+    r.roundTrips.push_back({0.1 * static_cast<double>(i + 1), roundTrips[i]});
+  }
+  return r;
+}
+
+TEST(QualitySummary, FiguresOfARun) {
+  IdleSeries idle;
+  idle.url = "https://ping.test";
+  // The first sample set up the connection; so did the fifth (the peer closed
+  // the kept one): neither counts.
+  for (const auto& [ms, fresh] : std::vector<std::pair<int, bool>>{
+           {80, true}, {20, false}, {22, false}, {21, false}, {75, true}, {25, false}}) {
+    idle.samples.push_back({milliseconds(ms), fresh});
+  }
+  // The last byte arrived at 1.02 s: the round trips of the first half (before
+  // the buffer filled) do not count, nor the one after it (at 1.1 s).
+  const LoadRecord download =
+      steadyRecord({0.020, 0.030, 0.060, 0.100, 0.150, 0.160, 0.150, 0.170, 0.160, 0.150, 0.021});
+  const LoadRecord upload = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.04, 0.05, 0.04});
+
+  const QualityResults q = SummariseQuality(idle, &download, &upload);
+  EXPECT_DOUBLE_EQ(*q.idleLatency, 0.0215);
+  EXPECT_NEAR(*q.idleJitter, (0.002 + 0.001 + 0.004) / 3, 1e-12);
+  EXPECT_DOUBLE_EQ(*q.downloadLatency, 0.160);  // of 160 150 170 160 150
+  EXPECT_DOUBLE_EQ(*q.uploadLatency, 0.040);    // of 40 50 40
+  // Differences within each transfer only: 10 20 10 10, then 10 10.
+  EXPECT_NEAR(*q.loadedJitter, 0.070 / 6, 1e-12);
+  EXPECT_NEAR(q.downloadThroughput->bytesPerSecond, 1000, 1e-9);
+  EXPECT_EQ(q.downloadThroughput->confidence, ThroughputConfidence::Settled);
+
+  EXPECT_EQ(FormatQuality(q),
+            "idle 21.5 ms (jitter 2.3 ms); loaded download 160.0 ms, upload 40.0 ms (jitter "
+            "11.7 ms); sustained download 0.01 Mbps (confidence 2), upload 0.01 Mbps "
+            "(confidence 2)");
+}
+
+TEST(QualitySummary, WhatARunCouldNotGiveStaysUnset) {
+  // One idle sample (the first) and a failed upload.
+  IdleSeries idle{.url = "https://ping.test", .samples = {{milliseconds(40), true}}};
+  const LoadRecord download = steadyRecord({});
+  const QualityResults q = SummariseQuality(idle, &download, nullptr);
+  EXPECT_FALSE(q.idleLatency);
+  EXPECT_FALSE(q.idleJitter);
+  EXPECT_FALSE(q.downloadLatency);  // no round trip was taken
+  EXPECT_FALSE(q.uploadLatency);
+  EXPECT_FALSE(q.uploadThroughput);
+  EXPECT_FALSE(q.loadedJitter);
+  EXPECT_TRUE(q.downloadThroughput);
+  EXPECT_EQ(SummariseQuality({}, nullptr, nullptr), QualityResults{});
+  EXPECT_EQ(FormatQuality(QualityResults{}),
+            "idle - (jitter -); loaded download -, upload - (jitter -); sustained download -, "
+            "upload -");
+}
+
+TEST(QualitySummary, TheLogSaysHowLoadedLatencyWasTaken) {
+  LoadRecord r = steadyRecord({0.1, 0.1});
+  EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Download, ""),
+            "TCP_INFO of the transfer's socket (tcpi_rcv_rtt, TCP timestamps), 2 samples");
+  EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Upload, ""),
+            "TCP_INFO of the transfer's socket (tcpi_rtt), 2 samples");
+  r.method = LatencyMethod::Requests;
+  r.requests = 12;
+  r.requestBytes = 4321;
+  EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Download, "https://ping.test"),
+            "12 requests to https://ping.test on the latency connection (no TCP timestamps), "
+            "4321 bytes of request and answer heads, 2 round trips");
+  r.method = LatencyMethod::None;
+  EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Upload, ""),
+            "none (no TCP_INFO and no latency connection)");
+  EXPECT_EQ(DescribeLoadMethod(LoadRecord{}, LoadDirection::Download, ""),
+            "none: the body did not move");
+}
+
+}  // namespace
+}  // namespace vemora::measure
