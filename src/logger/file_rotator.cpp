@@ -89,20 +89,7 @@ FileRotator::Result FileRotator::Write(std::string_view line) {
     if (vemora::Error err = rotate()) return {0, std::move(err)};
   }
   std::size_t done = 0;
-  vemora::Error err;
-  while (done < line.size()) {
-    ssize_t n = ::write(current, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = pathError("write", basePath, errno);
-      break;
-    }
-    if (n == 0) {
-      err = vemora::Error(fmt::format("write {}: short write", basePath));
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  vemora::Error err = writeAll(line, done);
   if (!err) {
     size += static_cast<std::int64_t>(done);
     return {done, {}};
@@ -110,6 +97,48 @@ FileRotator::Result FileRotator::Write(std::string_view line) {
   if (done > 0) done = dropPartialLine(done);
   size += static_cast<std::int64_t>(done);
   return {done, std::move(err)};
+}
+
+std::size_t FileRotator::WriteLines(std::span<const std::string> lines) {
+  std::size_t written = 0;
+  std::string chunk;
+  while (written < lines.size()) {
+    if (setupCurrent()) return written;
+    if (shouldRotate() && rotate()) return written;
+    // The rotation rule is checked before each line, as Write does: a line joins
+    // the chunk only while the size counted so far stays within the limit.
+    chunk.clear();
+    std::size_t end = written;
+    do {
+      chunk += lines[end++];
+    } while (end < lines.size() && size + static_cast<std::int64_t>(chunk.size()) <= maxSize &&
+             now_() - startTime <= maxAge);
+    std::size_t done = 0;
+    if (writeAll(chunk, done)) {
+      std::size_t kept = done > 0 ? dropPartialLine(done) : 0;
+      size += static_cast<std::int64_t>(kept);
+      // Where the chunk could not be taken back, the lines that went out whole
+      // stay written; the cut one was ended and is passed on with the rest.
+      for (std::size_t used = 0; kept > 0 && used + lines[written].size() <= done; ++written) {
+        used += lines[written].size();
+      }
+      return written;
+    }
+    size += static_cast<std::int64_t>(done);
+    written = end;
+  }
+  return written;
+}
+
+vemora::Error FileRotator::writeAll(std::string_view text, std::size_t& done) {
+  while (done < text.size()) {
+    ssize_t n = ::write(current, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", basePath, errno);
+    if (n == 0) return vemora::Error(fmt::format("write {}: short write", basePath));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 // A line cut short (a full disk, a file size limit) must not stay open-ended, or

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ class FileRotator final : public Writer {
   FileRotator& operator=(const FileRotator&) = delete;
 
   Result Write(std::string_view line) override;
+  // Consecutive lines that no rotation falls between go out in one write; a write
+  // that fails is taken back out whole, and its lines count as not written.
+  std::size_t WriteLines(std::span<const std::string> lines) override;
   // Names the file and how to choose another; while it cannot be written, the
   // logger keeps the lines on standard error.
   [[nodiscard]] std::string FallbackHint() const override;
@@ -51,6 +55,7 @@ class FileRotator final : public Writer {
   vemora::Error rotate();
   vemora::Error createCurrent();
   std::size_t dropPartialLine(std::size_t done);
+  vemora::Error writeAll(std::string_view text, std::size_t& done);
 
   std::string basePath;
   std::int64_t maxSize;

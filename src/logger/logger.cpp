@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "logger/file_formatter.hpp"
 #include "logger/file_rotator.hpp"
@@ -131,15 +133,32 @@ void SetReportCaller(bool on) {
   state().reportCaller = on;
 }
 
-void Log(Level level, const SourceLocation& location, Fields fields, std::string message) {
-  if (!Enabled(level)) return;
-  Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields),
-              std::nullopt};
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  if (s.reportCaller) entry.caller = location;
-  std::string line = s.formatter->Format(entry);
-  auto result = s.output->WriteLine(entry.level, line);
+namespace {
+
+// The lines a LineBatch of this thread holds, and how deep its batches nest.
+struct HeldLines {
+  int depth = 0;
+  std::vector<Level> levels;
+  std::vector<std::string> lines;
+};
+thread_local HeldLines held;
+
+void writeLine(State& s, Level level, const std::string& line);
+
+// Under the lock. What the output takes in one call goes out so; the rest (a
+// failure, or an output that takes lines one by one) line by line, which is
+// where failures are reported.
+void writeHeld(State& s) {
+  std::size_t done = s.output->WriteLines(held.lines);
+  if (done > 0) s.failure.clear();
+  for (std::size_t i = done; i < held.lines.size(); ++i)
+    writeLine(s, held.levels[i], held.lines[i]);
+  held.levels.clear();
+  held.lines.clear();
+}
+
+void writeLine(State& s, Level level, const std::string& line) {
+  auto result = s.output->WriteLine(level, line);
   if (!result.err) {
     s.failure.clear();
     return;
@@ -161,7 +180,37 @@ void Log(Level level, const SourceLocation& location, Fields fields, std::string
       s.hinted = true;
     }
   }
-  s.console.WriteLine(entry.level, line);
+  s.console.WriteLine(level, line);
+}
+
+}  // namespace
+
+void Log(Level level, const SourceLocation& location, Fields fields, std::string message) {
+  if (!Enabled(level)) return;
+  Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields),
+              std::nullopt};
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.reportCaller) entry.caller = location;
+  std::string line = s.formatter->Format(entry);
+  if (held.depth > 0 && level >= Level::Warning) {
+    held.levels.push_back(level);
+    held.lines.push_back(std::move(line));
+    return;
+  }
+  if (!held.lines.empty()) writeHeld(s);
+  writeLine(s, level, line);
+}
+
+LineBatch::LineBatch() noexcept {
+  ++held.depth;
+}
+
+LineBatch::~LineBatch() {
+  if (--held.depth > 0 || held.lines.empty()) return;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  writeHeld(s);
 }
 
 int SyslogPriority(Level level) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -98,6 +99,11 @@ class Writer {
   // The logger's call: the line with the level it was logged at, for writers whose
   // reader wants it apart from the text (the journal).
   virtual Result WriteLine(Level /*level*/, std::string_view line) { return Write(line); }
+  // Whole lines in order, in as few system calls as the writer can; returns how
+  // many went out in full, stopping silently at a failure (the logger then passes
+  // the rest one by one, which reports it). None for writers that keep each line
+  // apart.
+  virtual std::size_t WriteLines(std::span<const std::string> /*lines*/) { return 0; }
   // Empty for a writer whose failed lines are dropped (each failure reported).
   // Otherwise the writer's lines go to standard error while it fails, its first
   // failure is followed by this hint, and a failure that repeats the previous one's
@@ -143,6 +149,22 @@ void SetReportCaller(bool on);
 // for debug, which the journal takes as the priority and strips; otherwise the
 // bytes are the line's alone.
 std::unique_ptr<Writer> NewStderrWriter();
+
+// Keeps the warning, info and debug lines this thread logs until the outermost
+// batch ends, then writes them with one output call: for the burst of lines of a
+// request that never waits (a scrape answered from the cache), one write and one
+// lock instead of one per line. Errors and worse go out at once, after the lines
+// held before them. Only around code that does not block, or lines would appear
+// late.
+class LineBatch {
+ public:
+  LineBatch() noexcept;
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+  LineBatch(LineBatch&&) = delete;
+  LineBatch& operator=(LineBatch&&) = delete;
+};
 
 // The syslog priority the journal records for `level`: 2 for panic and fatal, 3
 // error, 4 warning, 6 info, 7 debug and trace.

@@ -140,6 +140,8 @@ vemora::Error Server::setupHttpServer() {
         // fresh (pinned, so it cannot age into a measurement meanwhile); a scrape that
         // must measure or wait for a cycle may take minutes and gets a pool thread.
         if (auto fresh = metrics::freshNetworkMetrics()) {
+          // Its log lines (a few per probe) go out in one write.
+          logger::LineBatch batch;
           metrics::PinnedResults pin(*fresh);
           serve();
         } else {

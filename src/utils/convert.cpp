@@ -215,4 +215,50 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text, std
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }
 
+namespace {
+
+std::optional<std::uint64_t> byteUnitOf(std::string_view u) {
+  constexpr std::uint64_t kK = 1000;
+  constexpr std::uint64_t kKi = 1024;
+  if (u.empty() || u == "B") return 1;
+  if (u == "kB" || u == "KB") return kK;
+  if (u == "MB") return kK * kK;
+  if (u == "GB") return kK * kK * kK;
+  if (u == "TB") return kK * kK * kK * kK;
+  if (u == "KiB") return kKi;
+  if (u == "MiB") return kKi * kKi;
+  if (u == "GiB") return kKi * kKi * kKi;
+  if (u == "TiB") return kKi * kKi * kKi * kKi;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseByteSize(std::string_view text, std::string& error) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  std::string_view unit = text.substr(digits);
+  if (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+  const std::optional<std::uint64_t> scale = byteUnitOf(unit);
+  if (digits == 0 || !scale) {
+    error = fmt::format("invalid size {}: want a whole number of bytes, e.g. 500MB or 2GiB",
+                        Quote(text));
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char c : text.substr(0, digits)) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      error = fmt::format("invalid size {}: too large", Quote(text));
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  if (value > std::numeric_limits<std::uint64_t>::max() / *scale) {
+    error = fmt::format("invalid size {}: too large", Quote(text));
+    return std::nullopt;
+  }
+  return value * *scale;
+}
+
 }  // namespace vemora::utils

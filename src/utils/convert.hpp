@@ -25,4 +25,9 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, std::string& err
 // signed 64-bit nanosecond range are errors.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text, std::string& error);
 
+// A size in bytes: a whole number, optionally followed by a unit, with or without
+// a space between: B, kB (or KB), MB, GB, TB in powers of 1000, KiB, MiB, GiB,
+// TiB in powers of 1024. Sizes beyond 2^64 - 1 bytes are errors.
+std::optional<std::uint64_t> ParseByteSize(std::string_view text, std::string& error);
+
 }  // namespace vemora::utils

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "memory_writer.hpp"
 #include "support/process.hpp"
@@ -409,6 +410,56 @@ TEST_F(FileRotatorTest, FullDiskLeavesOnlyWholeLinesAndTheNextLineStartsItsOwn) 
   fs::remove(small / "filler");
   EXPECT_EQ(write(*r, "after the disk was freed\n"), "");
   EXPECT_EQ(read(path), expected + "after the disk was freed\n");
+}
+
+// Lines handed over together land in the same files, rotated at the same line,
+// as the same lines written one by one, size and age rules alike.
+TEST_F(FileRotatorTest, BatchedLinesRotateWhereSingleLinesDo) {
+  const std::vector<std::string> lines{"alpha\n",
+                                       "b\n",
+                                       std::string(30, 'c') + "\n",
+                                       "d\n",
+                                       "eeeeeeeeeeee\n",
+                                       "f\n",
+                                       std::string(12, 'g') + "\n",
+                                       "h\n",
+                                       "i\n"};
+  const fs::path one = dir_ / "one";
+  const fs::path all = dir_ / "all";
+  auto single = rotator(20, kWeek, (one / "x.log").string());
+  auto batched = rotator(20, kWeek, (all / "x.log").string());
+  for (const auto& line : lines) ASSERT_EQ(write(*single, line), "");
+  EXPECT_EQ(batched->WriteLines(lines), lines.size());
+  for (const char* name : {"x.log", "x.log.1", "x.log.2", "x.log.3", "x.log.4"}) {
+    EXPECT_EQ(read((all / name).string()), read((one / name).string())) << name;
+  }
+  EXPECT_TRUE(exists((all / "x.log.2").string()));  // two rotations within the batch
+
+  // An aged file rotates before the next batch's first line, once.
+  now_ += kWeek + hours(1);
+  ASSERT_EQ(write(*single, "late\n"), "");
+  const std::vector<std::string> late{"late\n"};
+  EXPECT_EQ(batched->WriteLines(late), 1u);
+  for (const char* name : {"x.log", "x.log.1", "x.log.2"}) {
+    EXPECT_EQ(read((all / name).string()), read((one / name).string())) << name;
+  }
+}
+
+// A batch cut short is taken back whole: the lines count as not written, so the
+// logger passes them on one by one and reports the failing one.
+TEST_F(FileRotatorTest, BatchCutShortIsTakenBackWhole) {
+  const std::string a(49, 'a'), b(79, 'b');
+  auto r = rotator(1 << 20);
+  const std::vector<std::string> lines{a + "\n", b + "\n"};
+  {
+    FileSizeLimit limit(100);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(r->WriteLines(lines), 0u);
+    EXPECT_EQ(read(base_), "");
+    EXPECT_EQ(write(*r, a + "\n"), "");
+  }
+  EXPECT_EQ(r->WriteLines(lines), 2u);
+  EXPECT_EQ(read(base_), a + "\n" + a + "\n" + b + "\n");
 }
 
 TEST_F(FileRotatorTest, CloseReleasesTheFileAndTheNextWriteReopensIt) {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "logger/file_rotator.hpp"
 #include "logger/text_formatter.hpp"
@@ -233,6 +234,52 @@ TEST_F(LoggerTest, FailingLogFileReportsOnceAndKeepsTheLinesOnStderr) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to write to log, open /var/log/x/y.log: no space left on device\n"
             "seven\neight\n");
+}
+
+// A batch holds its own thread's lines, in order, until the outermost one ends;
+// an error goes out at once with the lines held before it; other threads' lines
+// are not held.
+TEST_F(LoggerTest, LineBatchHoldsThisThreadsLinesUntilItEnds) {
+  auto sink = initFile("info");
+  SetFormatter(std::make_unique<CountingFormatter>(formats_));
+  {
+    LineBatch outer;
+    Infof("one\n");
+    Warnf("two\n");
+    EXPECT_TRUE(sink->Get().empty());
+    std::thread([] { Infof("elsewhere\n"); }).join();
+    EXPECT_EQ(sink->Get(), (std::vector<std::string>{"elsewhere\n"}));
+    Errorf("three\n");
+    EXPECT_EQ(sink->Get(), (std::vector<std::string>{"elsewhere\n", "one\n", "two\n", "three\n"}));
+    {
+      LineBatch inner;
+      Infof("four\n");
+    }
+    Debugf("not at this level\n");
+    EXPECT_EQ(sink->Get().size(), 4u);
+  }
+  EXPECT_EQ(sink->Get(),
+            (std::vector<std::string>{"elsewhere\n", "one\n", "two\n", "three\n", "four\n"}));
+}
+
+// Held lines that fail are reported as lines written one by one are.
+TEST_F(LoggerTest, HeldLinesThatFailAreReportedAsSingleLinesAre) {
+  auto sink = initFile("info");
+  SetFormatter(std::make_unique<CountingFormatter>(formats_));
+  {
+    std::lock_guard lock(sink->mu);
+    sink->failuresLeft = 1;
+    sink->failure = "write /x/y: no space left on device";
+  }
+  ::testing::internal::CaptureStderr();
+  {
+    LineBatch batch;
+    Infof("first\n");
+    Infof("second\n");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to write to log, write /x/y: no space left on device\n");
+  EXPECT_EQ(sink->Get(), (std::vector<std::string>{"second\n"}));
 }
 
 // Standard error redirected to a file of its own while the object lives.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace vemora::utils {
 namespace {
@@ -106,6 +107,43 @@ TEST(ConvertTest, Integers) {
 
 TEST(ConvertTest, QuoteEscapes) {
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+}
+
+TEST(ConvertTest, ByteSizes) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"123", 123},
+      {"123B", 123},
+      {"500MB", 500'000'000},
+      {"500 MB", 500'000'000},
+      {"1kB", 1000},
+      {"1KB", 1000},
+      {"2GiB", 2ULL << 30},
+      {"3TB", 3'000'000'000'000},
+      {"1KiB", 1024},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt},
+      {"16777216TiB", std::nullopt},
+      {"", std::nullopt},
+      {"MB", std::nullopt},
+      {"-1MB", std::nullopt},
+      {"1.5GB", std::nullopt},
+      {"1mb", std::nullopt},
+      {"1  MB", std::nullopt},
+      {"1MB ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(ParseByteSize(c.text, error), c.bytes) << c.text;
+    EXPECT_EQ(error.empty(), c.bytes.has_value()) << c.text << ": " << error;
+  }
+  std::string error;
+  ParseByteSize("2 GB/day", error);
+  EXPECT_EQ(error, R"(invalid size "2 GB/day": want a whole number of bytes, e.g. 500MB or 2GiB)");
 }
 
 }  // namespace
