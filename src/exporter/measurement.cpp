@@ -6,6 +6,7 @@
 
 #include "exporter/registry.hpp"
 #include "logger/logger.hpp"
+#include "metrics/budget_metrics.hpp"
 #include "metrics/cache.hpp"
 #include "metrics/quality.hpp"
 #include "metrics/scheduler.hpp"
@@ -52,6 +53,17 @@ std::shared_ptr<MetricSwitch>& qualitySwitch() {
   return *quality;
 }
 
+std::shared_ptr<MetricSwitch>& budgetSwitch() {
+  static auto* const budget = new std::shared_ptr<MetricSwitch>();
+  return *budget;
+}
+
+// The budget series show only while there is a budget.
+void useDataBudget(const std::optional<std::uint64_t>& bytesPerDay) {
+  metrics::useDataBudget(bytesPerDay);
+  useSeries(budgetSwitch(), bytesPerDay.has_value(), [] { return metrics::NewBudgetMetrics(); });
+}
+
 void useStatusMetrics(bool on, std::string_view version) {
   useSeries(statusSwitch(), on, [&] { return metrics::NewStatusMetrics(std::string(version)); });
 }
@@ -82,6 +94,7 @@ Error StartMeasurement(const MeasurementConfig& config, std::string_view version
   metrics::useEndpoints(config.PingEndpoints, config.DownloadEndpoints, config.UploadEndpoints);
   if (config.StatusMetrics) useStatusMetrics(true, version);
   if (config.QualityMetrics) useQualityMetrics(true);
+  if (config.MaxBytesPerDay) useDataBudget(config.MaxBytesPerDay);
   if (config.Interval) return useInterval(config.Interval);
   return {};
 }
@@ -95,6 +108,7 @@ Error ReloadMeasurement(const MeasurementConfig& running, const MeasurementConfi
   }
   if (running.StatusMetrics != next.StatusMetrics) useStatusMetrics(next.StatusMetrics, version);
   if (running.QualityMetrics != next.QualityMetrics) useQualityMetrics(next.QualityMetrics);
+  if (running.MaxBytesPerDay != next.MaxBytesPerDay) useDataBudget(next.MaxBytesPerDay);
   if (running.Interval != next.Interval) return useInterval(next.Interval);
   return {};
 }

@@ -197,7 +197,7 @@ std::string Client::nextUploadServer() {
   return nextEntry(uploadServers, currentUploadServer);
 }
 
-ResultMap Client::NetworkMetrics() {
+ResultMap Client::NetworkMetrics(const RunPlan& plan) {
   ResultMap results = ZeroResults();
   // One session for the whole run: its open connections serve every sample.
   auto session = httpClient.Checkout();
@@ -218,20 +218,26 @@ ResultMap Client::NetworkMetrics() {
   // answered is asked on its kept-alive connection.
   download.probeUrl = upload.probeUrl = idle.url;
 
-  if (auto [rate, err] = measureDownloadSpeed(*session, quality ? &download : nullptr); err) {
-    logger::Errorf("Download test failed: {}", err);
+  if (!plan.transfers) {
+    results["download"] = plan.heldDownload;
+    results["upload"] = plan.heldUpload;
+    logger::Infof("Download and upload skipped: the daily data budget is spent");
   } else {
-    results["download"] = rate;
-    logger::Infof("Download: {:.2f} Mbps", rate);
-    downloaded = true;
-  }
+    if (auto [rate, err] = measureDownloadSpeed(*session, quality ? &download : nullptr); err) {
+      logger::Errorf("Download test failed: {}", err);
+    } else {
+      results["download"] = rate;
+      logger::Infof("Download: {:.2f} Mbps", rate);
+      downloaded = true;
+    }
 
-  if (auto [rate, err] = measureUploadSpeed(*session, quality ? &upload : nullptr); err) {
-    logger::Errorf("Upload test failed: {}", err);
-  } else {
-    results["upload"] = rate;
-    logger::Infof("Upload: {:.2f} Mbps", rate);
-    uploaded = true;
+    if (auto [rate, err] = measureUploadSpeed(*session, quality ? &upload : nullptr); err) {
+      logger::Errorf("Upload test failed: {}", err);
+    } else {
+      results["upload"] = rate;
+      logger::Infof("Upload: {:.2f} Mbps", rate);
+      uploaded = true;
+    }
   }
 
   QualityResults figures;

@@ -37,6 +37,16 @@ struct Settings {
 // The built-in settings.
 Settings DefaultSettings();
 
+// What the caller asks of one run.
+struct RunPlan {
+  // Run the download and upload probes. Without, they are skipped (the daily
+  // data budget is spent): they move no byte and the map holds the values
+  // below, the ones the gauges showed before.
+  bool transfers = true;
+  double heldDownload = 0;
+  double heldUpload = 0;
+};
+
 // The measurement client. Created once by the result cache and kept until the
 // process ends. Thread-safe: `NetworkMetrics` may run on several threads at once;
 // each run checks out its own curl handle, and the three cursors are guarded by
@@ -48,7 +58,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One measurement run: latency, download, upload. Never fails as a whole.
-  ResultMap NetworkMetrics();
+  ResultMap NetworkMetrics(const RunPlan& plan = {});
 
   // Payload bytes the probes have moved since the client was made: response body
   // bytes the download probe received and request body bytes the upload probe

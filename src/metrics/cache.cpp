@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "logger/logger.hpp"
+#include "metrics/budget.hpp"
 #include "metrics/scheduler.hpp"
 
 namespace vemora::metrics {
@@ -59,6 +60,8 @@ struct State {
   // Traffic of clients replaced by replaceEndpoints.
   std::uint64_t retiredDownloadBytes = 0;
   std::uint64_t retiredUploadBytes = 0;
+  // The daily data budget; null without one. Under clientMu.
+  std::shared_ptr<DataBudget> budget;
 
   // Background measurement: set once during set-up, before any scrape.
   std::atomic<bool> background{false};
@@ -102,11 +105,11 @@ measure::ResultMap latest(State& s) {
 }
 
 // Up to three runs, 2 s apart, until one is usable; returns the last run's map.
-measure::ResultMap runCycle(const State& s, measure::Client& client) {
+measure::ResultMap runCycle(const State& s, measure::Client& client, const measure::RunPlan& plan) {
   measure::ResultMap results;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     logger::Infof("Running vemora measurement (attempt {})", attempt);
-    results = s.seams.networkMetrics(client);
+    results = s.seams.networkMetrics(client, plan);
     if (isUsable(results)) {
       logger::Infof("Vemora measurement successful");
       break;
@@ -145,6 +148,40 @@ Error initClient() {
 
 namespace {
 
+std::shared_ptr<DataBudget> currentBudget(State& s) {
+  std::shared_lock lock(s.clientMu);
+  return s.budget;
+}
+
+double valueOf(const measure::ResultMap& results, const char* key) {
+  const auto it = results.find(key);
+  return it == results.end() ? 0 : it->second;
+}
+
+// Asks the budget (if any) whether this cycle's transfers fit; a skip keeps the
+// throughput values of `stored`, the map the gauges show now.
+measure::RunPlan planCycle(DataBudget* budget, const measure::ResultMap& stored) {
+  measure::RunPlan plan;
+  if (budget == nullptr) return plan;
+  const DataBudget::Plan decision = budget->BeforeCycle();
+  if (decision.transfers) return plan;
+  plan.transfers = false;
+  plan.heldDownload = valueOf(stored, "download");
+  plan.heldUpload = valueOf(stored, "upload");
+  if (decision.firstSkipToday) {
+    logger::Warnf(
+        "Daily data budget of {} bytes reached ({} bytes used today): download and upload are "
+        "skipped until 00:00 UTC",
+        budget->BytesPerDay(), decision.usedToday);
+  }
+  return plan;
+}
+
+std::uint64_t trafficOf(const State& s, measure::Client& client) {
+  const measure::Client::Traffic t = s.seams.traffic(client);
+  return t.downloadBytes + t.uploadBytes;
+}
+
 // Runs a cycle unless one is running already (then shares its map) and stores
 // its map. With `reuseFresh`, a map stored since the caller looked is reused instead.
 measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
@@ -161,6 +198,7 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
   // part of its capacity, so both results would be wrong. The first call to find
   // the cache stale runs the cycle; calls that arrive while it runs share its map.
   std::promise<measure::ResultMap> done;
+  measure::ResultMap stored;
   {
     std::unique_lock lock(s.cacheMu);
     if (s.inflight.valid()) {
@@ -176,14 +214,21 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
       return copy;
     }
     s.inflight = done.get_future().share();
+    stored = s.cachedMetrics;
   }
 
   measure::ResultMap results;
   measure::QualityResults quality;
   const Clock::time_point started = s.seams.now();
+  const std::shared_ptr<DataBudget> budget = currentBudget(s);
+  measure::RunPlan plan;
   try {
-    results = runCycle(s, *client);
+    plan = planCycle(budget.get(), stored);
+    const std::uint64_t trafficBefore = budget ? trafficOf(s, *client) : 0;
+    results = runCycle(s, *client, plan);
     quality = s.seams.quality(*client);
+    // What this cycle moved: cycles never overlap, so the counters' growth is its own.
+    if (budget) budget->AfterCycle(trafficOf(s, *client) - trafficBefore, plan.transfers);
   } catch (...) {
     // Waiters must not wait forever for a cycle that will never end.
     {
@@ -205,6 +250,8 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
     s.lastStart = started;
     s.lastUsable = isUsable(results);
     for (std::size_t i = 0; i < CacheStatus::kProbes.size(); ++i) {
+      // A probe skipped for the budget neither failed nor succeeded.
+      if (i > 0 && !plan.transfers) continue;
       auto it = results.find(CacheStatus::kProbes[i]);
       if (it != results.end() && it->second > 0) {
         s.lastSuccess[i] = wall;
@@ -396,6 +443,30 @@ measure::QualityResults cacheQuality() {
   return s.quality;
 }
 
+void useDataBudget(std::optional<std::uint64_t> bytesPerDay) {
+  State& s = state();
+  std::unique_lock lock(s.clientMu);
+  if (!bytesPerDay) {
+    s.budget.reset();
+    return;
+  }
+  if (s.budget) {
+    s.budget->SetBytesPerDay(*bytesPerDay);
+    return;
+  }
+  // The seams are read-only once set; the budget must not outlive them.
+  s.budget = std::make_shared<DataBudget>(*bytesPerDay, [&s] { return s.seams.wallNow(); });
+}
+
+std::optional<BudgetStatus> budgetStatus() {
+  const std::shared_ptr<DataBudget> budget = currentBudget(state());
+  if (!budget) return std::nullopt;
+  return BudgetStatus{.bytesPerDay = budget->BytesPerDay(),
+                      .remaining = budget->Remaining(),
+                      .skips = budget->Skips(),
+                      .lastSkip = budget->LastSkip()};
+}
+
 void resetCacheForTesting(CacheSeams seams) {
   stopBackgroundMeasurement();
   State& s = state();
@@ -424,6 +495,7 @@ void resetCacheForTesting(CacheSeams seams) {
   s.upload.reset();
   s.ownAddresses.clear();
   s.qualityMetrics = false;
+  s.budget.reset();
 }
 
 }  // namespace vemora::metrics
