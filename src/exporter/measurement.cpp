@@ -8,6 +8,8 @@
 #include "logger/logger.hpp"
 #include "metrics/budget_metrics.hpp"
 #include "metrics/cache.hpp"
+#include "metrics/family_metrics.hpp"
+#include "metrics/phase_metrics.hpp"
 #include "metrics/quality.hpp"
 #include "metrics/scheduler.hpp"
 #include "metrics/status.hpp"
@@ -68,10 +70,28 @@ void useStatusMetrics(bool on, std::string_view version) {
   useSeries(statusSwitch(), on, [&] { return metrics::NewStatusMetrics(std::string(version)); });
 }
 
-// The client measures the quality figures only while their series are shown.
+std::shared_ptr<MetricSwitch>& phaseSwitch() {
+  static auto* const phases = new std::shared_ptr<MetricSwitch>();
+  return *phases;
+}
+
+std::shared_ptr<MetricSwitch>& familySwitch() {
+  static auto* const families = new std::shared_ptr<MetricSwitch>();
+  return *families;
+}
+
+// The client measures the quality figures only while their series are shown;
+// the phases and retransmissions come with them.
 void useQualityMetrics(bool on) {
   metrics::useQualityMetrics(on);
   useSeries(qualitySwitch(), on, [] { return metrics::NewQualityMetrics(); });
+  useSeries(phaseSwitch(), on, [] { return metrics::NewPhaseMetrics(); });
+}
+
+// Unset measures as before, without the family series.
+void useIpFamily(const std::optional<measure::IpFamily>& family) {
+  metrics::useIpFamily(family.value_or(measure::IpFamily::Any));
+  useSeries(familySwitch(), family.has_value(), [] { return metrics::NewFamilyMetrics(); });
 }
 
 Error useInterval(const std::optional<std::chrono::nanoseconds>& interval) {
@@ -95,6 +115,7 @@ Error StartMeasurement(const MeasurementConfig& config, std::string_view version
   if (config.StatusMetrics) useStatusMetrics(true, version);
   if (config.QualityMetrics) useQualityMetrics(true);
   if (config.MaxBytesPerDay) useDataBudget(config.MaxBytesPerDay);
+  if (config.IpFamily) useIpFamily(config.IpFamily);
   if (config.Interval) return useInterval(config.Interval);
   return {};
 }
@@ -109,6 +130,7 @@ Error ReloadMeasurement(const MeasurementConfig& running, const MeasurementConfi
   if (running.StatusMetrics != next.StatusMetrics) useStatusMetrics(next.StatusMetrics, version);
   if (running.QualityMetrics != next.QualityMetrics) useQualityMetrics(next.QualityMetrics);
   if (running.MaxBytesPerDay != next.MaxBytesPerDay) useDataBudget(next.MaxBytesPerDay);
+  if (running.IpFamily != next.IpFamily) useIpFamily(next.IpFamily);
   if (running.Interval != next.Interval) return useInterval(next.Interval);
   return {};
 }

@@ -48,8 +48,9 @@ struct State {
   std::optional<Clock::time_point> lastStart;
   bool lastUsable = false;
   std::optional<Clock::duration> renewal;
-  // The quality figures stored with the map.
+  // The quality figures and the diagnostics stored with the map.
   measure::QualityResults quality;
+  measure::Diagnostics diagnostics;
 
   std::shared_mutex clientMu;
   std::shared_ptr<measure::Client> measureClient;
@@ -57,9 +58,12 @@ struct State {
   std::optional<std::vector<std::string>> ping, download, upload;
   std::vector<measure::ListenAddress> ownAddresses;
   bool qualityMetrics = false;
+  measure::IpFamily ipFamily = measure::IpFamily::Any;
   // Traffic of clients replaced by replaceEndpoints.
   std::uint64_t retiredDownloadBytes = 0;
   std::uint64_t retiredUploadBytes = 0;
+  // Retransmitted upload bytes of replaced clients, per family.
+  std::array<std::uint64_t, 2> retiredRetransmitted{};
   // The daily data budget; null without one. Under clientMu.
   std::shared_ptr<DataBudget> budget;
 
@@ -219,6 +223,7 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
 
   measure::ResultMap results;
   measure::QualityResults quality;
+  measure::Diagnostics diagnostics;
   const Clock::time_point started = s.seams.now();
   const std::shared_ptr<DataBudget> budget = currentBudget(s);
   measure::RunPlan plan;
@@ -227,6 +232,7 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
     const std::uint64_t trafficBefore = budget ? trafficOf(s, *client) : 0;
     results = runCycle(s, *client, plan);
     quality = s.seams.quality(*client);
+    diagnostics = s.seams.diagnostics(*client);
     // What this cycle moved: cycles never overlap, so the counters' growth is its own.
     if (budget) budget->AfterCycle(trafficOf(s, *client) - trafficBefore, plan.transfers);
   } catch (...) {
@@ -244,6 +250,7 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
     std::unique_lock lock(s.cacheMu);
     s.cachedMetrics = results;
     s.quality = std::move(quality);
+    s.diagnostics = std::move(diagnostics);
     s.lastUpdate = s.seams.now();
     s.lastDuration = *s.lastUpdate - started;
     if (s.lastStart && s.lastUsable) s.renewal = started - *s.lastStart;
@@ -350,6 +357,7 @@ std::function<std::pair<std::shared_ptr<measure::Client>, Error>()> clientFactor
   if (s.upload) settings.uploadServers = *s.upload;
   settings.http.ownAddresses = s.ownAddresses;
   settings.qualityMetrics = s.qualityMetrics;
+  settings.ipFamily = s.ipFamily;
   return [settings] { return measure::NewClient(settings); };
 }
 
@@ -391,6 +399,10 @@ void replaceEndpoints(const std::optional<std::vector<std::string>>& ping,
   const auto traffic = s.measureClient->TrafficTotals();
   s.retiredDownloadBytes += traffic.downloadBytes;
   s.retiredUploadBytes += traffic.uploadBytes;
+  const auto retransmission = s.measureClient->LatestDiagnostics().uploadRetransmission;
+  for (std::size_t f = 0; f < retransmission.size(); ++f) {
+    s.retiredRetransmitted[f] += retransmission[f].retransmittedBytes.value_or(0);
+  }
   s.measureClient.reset();  // a cycle that holds it finishes with it
 }
 
@@ -435,6 +447,38 @@ void useQualityMetrics(bool on) {
     std::unique_lock lock(s.cacheMu);
     s.quality = {};
   }
+}
+
+void useIpFamily(measure::IpFamily family) {
+  State& s = state();
+  std::unique_lock lock(s.clientMu);
+  s.ipFamily = family;
+  s.seams.newClient = clientFactory(s);
+  if (s.measureClient) s.measureClient->SetIpFamily(family);
+}
+
+measure::Diagnostics cacheDiagnostics() {
+  State& s = state();
+  measure::Diagnostics d;
+  {
+    std::shared_lock lock(s.cacheMu);
+    d = s.diagnostics;
+  }
+  // The counters are read live, like the traffic, and go on across clients.
+  std::shared_lock lock(s.clientMu);
+  std::array<std::optional<std::uint64_t>, 2> live{};
+  if (s.measureClient) {
+    const auto now = s.measureClient->LatestDiagnostics().uploadRetransmission;
+    for (std::size_t f = 0; f < now.size(); ++f) live[f] = now[f].retransmittedBytes;
+  }
+  for (std::size_t f = 0; f < live.size(); ++f) {
+    auto& total = d.uploadRetransmission[f].retransmittedBytes;
+    total.reset();
+    if (live[f] || s.retiredRetransmitted[f] > 0) {
+      total = live[f].value_or(0) + s.retiredRetransmitted[f];
+    }
+  }
+  return d;
 }
 
 measure::QualityResults cacheQuality() {
@@ -485,9 +529,12 @@ void resetCacheForTesting(CacheSeams seams) {
     s.lastUsable = false;
     s.renewal.reset();
     s.quality = {};
+    s.diagnostics = {};
   }
   std::unique_lock lock(s.clientMu);
   s.measureClient.reset();
+  s.retiredRetransmitted = {};
+  s.ipFamily = measure::IpFamily::Any;
   s.retiredDownloadBytes = 0;
   s.retiredUploadBytes = 0;
   s.ping.reset();

@@ -76,6 +76,10 @@ struct CacheSeams {
   std::function<measure::QualityResults(measure::Client&)> quality = [](measure::Client& client) {
     return client.LatestQuality();
   };
+  // What the client gathered of phases, retransmissions and families (measure/diagnostics.hpp).
+  std::function<measure::Diagnostics(measure::Client&)> diagnostics = [](measure::Client& client) {
+    return client.LatestDiagnostics();
+  };
   // The wall clock, for the time of a probe's last success.
   std::function<std::chrono::system_clock::time_point()> wallNow = [] {
     return std::chrono::system_clock::now();
@@ -166,6 +170,14 @@ void useQualityMetrics(bool on);
 // while the series are off, and where the cycle could not give them. Never
 // measures, never waits.
 measure::QualityResults cacheQuality();
+
+// The address family of the probes (`measurement.ip_family`), for the current
+// client and those made later, from the next run on.
+void useIpFamily(measure::IpFamily family);
+
+// The diagnostics of the latest completed cycle (measure/diagnostics.hpp), the
+// retransmission counters since start. Never measures, never waits.
+measure::Diagnostics cacheDiagnostics();
 
 // The daily data budget (`measurement.max_bytes_per_day`): with one, each cycle
 // first asks it whether its download and upload still fit today; a cycle that
