@@ -56,9 +56,9 @@ void GlobalInit() {
 
 // --- Session ----------------------------------------------------------------------
 
-struct HttpSession::Impl {
-  Impl(const HttpSettings& settings, CURLSH* share);
-  ~Impl();
+struct HttpSession::Impl final : ProbeSession {
+  Impl(const HttpSettings& s, CURLSH* dns);
+  ~Impl() override;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   Impl(Impl&&) = delete;
@@ -68,9 +68,14 @@ struct HttpSession::Impl {
   // With one family asked for, a failure to reach the peer names it.
   void describeReach(HttpResult& r) const;
   void perform(const std::string& url, Transfer& transfer, std::chrono::milliseconds limit);
+  // `perform`, with the quality series' sampler beside the transfer when asked.
+  void performSampled(const std::string& url, Transfer& transfer, std::chrono::milliseconds limit,
+                      LoadSampling* sampling);
   // The options every request of this session carries, on a handle just reset.
   void setCommon(CURL* c, const std::string& url, std::chrono::milliseconds limit);
-  [[nodiscard]] ProbeChannel probeChannel();
+  [[nodiscard]] CURLM* Multi() const override { return multi.get(); }
+  std::unique_ptr<Transfer> PrepareProbe(CURL* probeEasy, const std::string& url,
+                                         std::chrono::milliseconds limit) override;
   [[nodiscard]] AddressGate gate(int request, const std::optional<AddressScope>& firstScope) const;
 
   const HttpSettings& settings;
@@ -165,17 +170,28 @@ void HttpSession::Impl::describeReach(HttpResult& r) const {
 
 // The fallback's requests run on this session's multi handle, so that they find
 // the latency endpoint's kept-alive connection in its cache.
-ProbeChannel HttpSession::Impl::probeChannel() {
-  ProbeChannel channel{.multi = multi.get(),
-                       .settings = &settings,
-                       .sockets = &sockets,
-                       .gate = gate(1, std::nullopt),
-                       .prepare = {}};
-  channel.prepare = [this](CURL* c, const std::string& url, std::chrono::milliseconds limit) {
-    setCommon(c, url, limit);
-    curl_easy_setopt(c, CURLOPT_SHARE, share);
-  };
-  return channel;
+std::unique_ptr<Transfer> HttpSession::Impl::PrepareProbe(CURL* probeEasy, const std::string& url,
+                                                          std::chrono::milliseconds limit) {
+  setCommon(probeEasy, url, limit);
+  curl_easy_setopt(probeEasy, CURLOPT_SHARE, share);
+  Hop hop;
+  hop.method = Method::Head;
+  auto probe = std::make_unique<Transfer>(settings, sockets, hop, gate(1, std::nullopt));
+  probe->Configure(probeEasy);
+  return probe;
+}
+
+void HttpSession::Impl::performSampled(const std::string& url, Transfer& transfer,
+                                       std::chrono::milliseconds limit, LoadSampling* sampling) {
+  if (sampling == nullptr) {
+    perform(url, transfer, limit);
+    return;
+  }
+  LoadSampler sampler(transfer, *sampling, *this);
+  transfer.AddWatch(sampler);
+  perform(url, transfer, limit);
+  // The record is the hop's whose body moved: a download's last, an upload's POST.
+  sampler.Finish(Clock::now());
 }
 
 // The exporter's own address is refused on every request; a redirect also may
@@ -219,17 +235,13 @@ HttpResult HttpSession::Impl::chain(const std::string& url, const Hop& first,
       return r;
     }
     Transfer t(settings, sockets, hop, gate(request, firstScope));
-    std::optional<LoadSampler> sampler;
-    if (sampling != nullptr) t.AddWatch(sampler.emplace(t, *sampling, probeChannel()));
-    perform(current, t, left);
-    // Each hop's record replaces the one before: the last hop carries the body.
-    if (sampler) sampler->Finish(Clock::now());
+    performSampled(current, t, left, sampling);
     HttpResult r = t.Result();
     r.phases = PhasesOf(t.Times(), r.newConnection, hop.method == Method::Post, redirectMicros);
     r.ipFamily = FamilyOfAddress(t.PeerIp());
     redirectMicros += t.Times().total;
     if (!r.error.empty()) describeReach(r);
-    connected = connected || r.newConnection;
+    connected |= r.newConnection;
     r.newConnection = connected;
     if (request == 1) {
       sent = r.bodyBytesSent;

@@ -77,6 +77,26 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// What crossed the link so far, as the kernel counts it. The upload counts the
+// bytes the peer acknowledged, cumulatively or selectively: after a loss the
+// bytes behind the hole are selectively acknowledged as they arrive, so the
+// count does not stand still for a round trip and then jump. The download
+// counts the bytes received in order; it has no such remedy (the kernel tells
+// how many segments arrived, but a packet that GRO or a virtual device joined
+// counts as one), so a loss makes it stand still and jump (Sustained() copes).
+// Unset where the kernel tells neither.
+std::optional<std::uint64_t> kernelCount(const SocketInfo& s, LoadDirection direction) {
+  const tcp_info& i = s.info;
+  if (direction == LoadDirection::Download) {
+    if (!s.has(i.tcpi_bytes_received)) return std::nullopt;
+    return i.tcpi_bytes_received;
+  }
+  if (!s.has(i.tcpi_bytes_acked) || !s.has(i.tcpi_sacked) || !s.has(i.tcpi_snd_mss)) {
+    return std::nullopt;
+  }
+  return i.tcpi_bytes_acked + std::uint64_t{i.tcpi_sacked} * i.tcpi_snd_mss;
+}
+
 }  // namespace
 
 struct LoadSampler::Probe {
@@ -85,18 +105,19 @@ struct LoadSampler::Probe {
   Clock::time_point sentAt{};
 };
 
-// The connection's identity and the counters of the latest tick.
+// The connection's identity and its count at the latest tick.
 struct LoadSampler::Connection {
   Ends ends;
-  std::uint64_t kernelBytes = 0;
-  std::uint64_t movedBytes = 0;
+  std::optional<std::uint64_t> base;  // the kernel's count when the body began
+  std::uint64_t delivered = 0;        // since then
+  std::uint64_t moved = 0;            // the transfer's own count at the latest tick
 };
 
-LoadSampler::LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeChannel channel)
-    : transfer_(transfer), sampling_(sampling), channel_(std::move(channel)) {}
+LoadSampler::LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeSession& session)
+    : transfer_(transfer), sampling_(sampling), session_(session) {}
 
 LoadSampler::~LoadSampler() {
-  if (probe_) curl_multi_remove_handle(channel_.multi, probe_->easy.get());
+  if (probe_) curl_multi_remove_handle(session_.Multi(), probe_->easy.get());
 }
 
 Clock::time_point LoadSampler::Due() const {
@@ -132,15 +153,10 @@ void LoadSampler::start(Clock::time_point now) {
   if (info && ends) {
     connection_ = std::make_unique<Connection>();
     connection_->ends = *ends;
-    connection_->movedBytes = transfer_.BodyBytesMoved();
-    kernelCount_ = download ? info->has(info->info.tcpi_bytes_received)
-                            : info->has(info->info.tcpi_bytes_acked);
-    if (kernelCount_) {
-      connection_->kernelBytes =
-          download ? info->info.tcpi_bytes_received : info->info.tcpi_bytes_acked;
-    }
+    connection_->base = kernelCount(*info, sampling_.direction);
+    connection_->moved = transfer_.BodyBytesMoved();
   }
-  baseBytes_ = kernelCount_ ? connection_->kernelBytes : transfer_.BodyBytesMoved();
+  baseMoved_ = transfer_.BodyBytesMoved();
   // The receiver's estimate needs TCP timestamps; the sender's is always kept.
   const bool roundTrips =
       info && (download ? (info->info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0 &&
@@ -165,20 +181,19 @@ void LoadSampler::tick(Clock::time_point now) {
     const auto ends = endsOf(transfer_.Socket());
     if (ends && *ends == connection_->ends) info = readInfo(transfer_.Socket());
   }
-  std::uint64_t bytes = moved;
-  if (kernelCount_ && connection_) {
-    if (info) {
-      connection_->kernelBytes =
-          download ? info->info.tcpi_bytes_received : info->info.tcpi_bytes_acked;
+  std::uint64_t delivered = moved - std::min(moved, baseMoved_);
+  if (connection_ && connection_->base) {
+    const auto count = info ? kernelCount(*info, sampling_.direction) : std::nullopt;
+    if (count) {
+      connection_->delivered = *count - std::min(*count, *connection_->base);
     } else {
       // The connection is gone: what the transfer moved since the last reading.
-      connection_->kernelBytes += moved - std::min(moved, connection_->movedBytes);
+      connection_->delivered += moved - std::min(moved, connection_->moved);
     }
-    connection_->movedBytes = moved;
-    bytes = connection_->kernelBytes;
+    connection_->moved = moved;
+    delivered = connection_->delivered;
   }
   const double at = since(now);
-  const std::uint64_t delivered = bytes - std::min(bytes, baseBytes_);
   record_.progress.push_back({at, static_cast<double>(delivered)});
   if (record_.method == LatencyMethod::TcpInfo && info) {
     const std::uint32_t micros = download ? info->info.tcpi_rcv_rtt : info->info.tcpi_rtt;
@@ -218,13 +233,8 @@ void LoadSampler::launchProbe(Clock::time_point now) {
     nextProbe_ = Clock::time_point::max();
     return;
   }
-  channel_.prepare(probe->easy.get(), sampling_.probeUrl, kRequestLimit);
-  Hop hop;
-  hop.method = Method::Head;
-  probe->transfer =
-      std::make_unique<Transfer>(*channel_.settings, *channel_.sockets, hop, channel_.gate);
-  probe->transfer->Configure(probe->easy.get());
-  if (curl_multi_add_handle(channel_.multi, probe->easy.get()) != CURLM_OK) {
+  probe->transfer = session_.PrepareProbe(probe->easy.get(), sampling_.probeUrl, kRequestLimit);
+  if (curl_multi_add_handle(session_.Multi(), probe->easy.get()) != CURLM_OK) {
     nextProbe_ = Clock::time_point::max();
     return;
   }
@@ -248,7 +258,7 @@ bool LoadSampler::Completed(CURL* easy, CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
   curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &received);
   record_.requestBytes += static_cast<std::uint64_t>(std::max(0L, sent) + std::max(0L, received));
-  curl_multi_remove_handle(channel_.multi, easy);
+  curl_multi_remove_handle(session_.Multi(), easy);
   probe_.reset();
 
   // The requests left spread over the time the body still needs, as far as its
@@ -269,7 +279,10 @@ bool LoadSampler::Completed(CURL* easy, CURLcode code) {
 }
 
 void LoadSampler::Finish(Clock::time_point now) {
-  if (started_) tick(now);
+  // A hop whose body never moved (a redirect, the GET after a redirected
+  // upload) leaves the record of the one that carried the body.
+  if (!started_) return;
+  tick(now);
   sampling_.record = std::move(record_);
   record_ = {};
 }

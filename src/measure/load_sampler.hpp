@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,22 +22,28 @@
 
 namespace vemora::measure {
 
-// How the fallback reaches the session: its multi handle (whose connection cache
-// holds the latency connection), what every connection of the session is made
-// with, and how a handle gets the session's common options.
-struct ProbeChannel {
-  CURLM* multi = nullptr;
-  const HttpSettings* settings = nullptr;
-  SocketList* sockets = nullptr;
-  AddressGate gate;
-  // Gives a new handle the session's options for `url` within `limit`.
-  std::function<void(CURL* easy, const std::string& url, std::chrono::milliseconds limit)> prepare;
+// What the fallback asks of the session: its multi handle, whose connection
+// cache holds the latency connection, and a request made like its own.
+class ProbeSession {
+ public:
+  ProbeSession() = default;
+  virtual ~ProbeSession() = default;
+  ProbeSession(const ProbeSession&) = delete;
+  ProbeSession& operator=(const ProbeSession&) = delete;
+  ProbeSession(ProbeSession&&) = delete;
+  ProbeSession& operator=(ProbeSession&&) = delete;
+
+  [[nodiscard]] virtual CURLM* Multi() const = 0;
+  // Gives the new handle `easy` the session's options for a HEAD to `url`
+  // within `limit`, and returns that hop, configured on it.
+  virtual std::unique_ptr<Transfer> PrepareProbe(CURL* easy, const std::string& url,
+                                                 std::chrono::milliseconds limit) = 0;
 };
 
 class LoadSampler final : public TransferWatch {
  public:
-  // `transfer` and `sampling` must outlive the sampler.
-  LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeChannel channel);
+  // `transfer`, `sampling` and `session` must outlive the sampler.
+  LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeSession& session);
   // Takes a request of the fallback still under way off the multi handle.
   ~LoadSampler() override;
   LoadSampler(const LoadSampler&) = delete;
@@ -51,7 +56,7 @@ class LoadSampler final : public TransferWatch {
   bool Completed(CURL* easy, CURLcode code) override;
 
   // The transfer has ended: one last sample, then the record goes to the
-  // sampling request (an empty one when the body never moved).
+  // sampling request; nothing when the body never moved.
   void Finish(Clock::time_point now);
 
  private:
@@ -67,15 +72,15 @@ class LoadSampler final : public TransferWatch {
 
   const Transfer& transfer_;
   LoadSampling& sampling_;
-  ProbeChannel channel_;
+  ProbeSession& session_;
   LoadRecord record_;
 
   bool started_ = false;
   Clock::time_point start_{};
   Clock::time_point nextTick_ = Clock::time_point::max();
-  // Delivered bytes come from the kernel's counter, else from the transfer's.
-  bool kernelCount_ = false;
-  std::uint64_t baseBytes_ = 0;
+  // Delivered bytes come from the kernel's count (Connection), else from the
+  // transfer's own since this one.
+  std::uint64_t baseMoved_ = 0;
   std::unique_ptr<Connection> connection_;  // unset where the kernel tells nothing
 
   std::unique_ptr<Probe> probe_;  // the fallback's request under way

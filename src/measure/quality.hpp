@@ -47,7 +47,8 @@ struct LoadSampling {
   // The body's size when known before it is sent (the upload's); 0 takes the
   // answer's Content-Length.
   std::uint64_t expectedBytes = 0;
-  // The record of the chain's last request, written when it ends.
+  // The record of the request of the chain whose body moved (a download's
+  // last, an upload's POST), written when it ends.
   LoadRecord record{};
 };
 

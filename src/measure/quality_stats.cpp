@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <numeric>
 
 namespace vemora::measure {
 
 namespace {
 
-// The ramp-up ends at the first window that reaches this share of the 90th
-// percentile of all windows.
+// The ramp-up ends at the first window that reaches this share of the median
+// window.
 constexpr double kRampShare = 0.8;
-constexpr double kPercentile = 0.9;
-// Consecutive windows whose mean bounds the figure from above.
-constexpr std::size_t kCapRun = 5;
 // Windows after the ramp-up below which the rate has not settled.
 constexpr std::size_t kMinSettled = 3;
 // The last windows that must agree, and how closely.
@@ -37,18 +33,26 @@ std::size_t deliveryEndIndex(const std::vector<Progress>& progress) {
   return 0;
 }
 
-double mean(const std::vector<double>& values, std::size_t from, std::size_t count) {
-  const auto begin = values.begin() + static_cast<std::ptrdiff_t>(from);
-  return std::accumulate(begin, begin + static_cast<std::ptrdiff_t>(count), 0.0) /
-         static_cast<double>(count);
-}
+// One goodput window: from progress sample `from` to sample `to`.
+struct Window {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  double rate = 0;
+};
 
-// The best mean over `run` consecutive values.
-double bestRunMean(const std::vector<double>& values, std::size_t run) {
-  double best = 0;
-  for (std::size_t i = 0; i + run <= values.size(); ++i)
-    best = std::max(best, mean(values, i, run));
-  return best;
+// Windows that end before the sample showing the last byte.
+std::vector<Window> windowsOf(const std::vector<Progress>& progress, double length) {
+  std::vector<Window> windows;
+  if (progress.empty()) return windows;
+  const std::size_t end = deliveryEndIndex(progress);
+  std::size_t start = 0;
+  for (std::size_t j = 1; j < end; ++j) {
+    const double seconds = progress[j].at - progress[start].at;
+    if (seconds <= 0 || seconds < length - kSlack) continue;
+    windows.push_back({start, j, (progress[j].bytes - progress[start].bytes) / seconds});
+    start = j;
+  }
+  return windows;
 }
 
 ThroughputConfidence confidenceOf(const std::vector<double>& settled) {
@@ -92,13 +96,6 @@ std::optional<double> PooledJitter(const std::vector<std::vector<double>>& serie
   return sum / static_cast<double>(count);
 }
 
-std::optional<double> Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
 double DeliveryEnd(const std::vector<Progress>& progress) {
   if (progress.empty()) return 0;
   return progress[deliveryEndIndex(progress)].at;
@@ -114,16 +111,7 @@ std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double en
 
 std::vector<double> WindowRates(const std::vector<Progress>& progress, double length) {
   std::vector<double> rates;
-  if (progress.empty()) return rates;
-  const std::size_t end = deliveryEndIndex(progress);
-  std::size_t start = 0;
-  // Windows that end before the sample showing the last byte.
-  for (std::size_t j = 1; j < end; ++j) {
-    const double seconds = progress[j].at - progress[start].at;
-    if (seconds <= 0 || seconds < length - kSlack) continue;
-    rates.push_back((progress[j].bytes - progress[start].bytes) / seconds);
-    start = j;
-  }
+  for (const Window& w : windowsOf(progress, length)) rates.push_back(w.rate);
   return rates;
 }
 
@@ -131,20 +119,34 @@ std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progre
                                              double windowLength) {
   if (progress.size() < 2) return std::nullopt;
   const std::size_t end = deliveryEndIndex(progress);
-  const double bytes = progress[end].bytes - progress.front().bytes;
-  const double seconds = progress[end].at - progress.front().at;
-  if (bytes <= 0 || seconds <= 0) return std::nullopt;
+  const auto meanFrom = [&](std::size_t i) {
+    const double seconds = progress[end].at - progress[i].at;
+    return seconds > 0 ? (progress[end].bytes - progress[i].bytes) / seconds : 0.0;
+  };
+  if (progress[end].bytes - progress.front().bytes <= 0 || meanFrom(0) <= 0) return std::nullopt;
 
-  const std::vector<double> rates = WindowRates(progress, windowLength);
-  if (rates.empty()) return SustainedThroughput{bytes / seconds, ThroughputConfidence::Unsettled};
+  const std::vector<Window> windows = windowsOf(progress, windowLength);
+  if (windows.empty()) return SustainedThroughput{meanFrom(0), ThroughputConfidence::Unsettled};
 
-  const double reference = *Percentile(rates, kPercentile);
-  const auto ramp = std::find_if(rates.begin(), rates.end(),
-                                 [&](double r) { return r >= kRampShare * reference; });
-  const std::vector<double> settled(ramp, rates.end());
-  const double top = *Percentile(settled, kPercentile);
-  const double cap = bestRunMean(settled, std::min(kCapRun, settled.size()));
-  return SustainedThroughput{std::min(top, cap), confidenceOf(settled)};
+  std::vector<double> rates;
+  for (const Window& w : windows) rates.push_back(w.rate);
+  const double reference = *Median(rates);
+  const auto ramp =
+      static_cast<std::size_t>(std::find_if(rates.begin(), rates.end(),
+                                            [&](double r) { return r >= kRampShare * reference; }) -
+                               rates.begin());
+  // A loss holds the download's in-order count back for a round trip and then
+  // releases it at once: a span that starts between the two counts bytes that
+  // crossed before it. The spans from the start and from the end of the first
+  // settled window cannot both start there (for a hold shorter than a window),
+  // so the lower of the two is taken. Losses are likeliest right there, where
+  // slow start overshoots.
+  double rate = meanFrom(windows[ramp].from);
+  if (progress[end].at > progress[windows[ramp].to].at) {
+    rate = std::min(rate, meanFrom(windows[ramp].to));
+  }
+  const std::vector<double> settled(rates.begin() + static_cast<std::ptrdiff_t>(ramp), rates.end());
+  return SustainedThroughput{rate, confidenceOf(settled)};
 }
 
 }  // namespace vemora::measure

@@ -33,9 +33,6 @@ std::optional<double> Jitter(const std::vector<double>& values);
 // no series has two values.
 std::optional<double> PooledJitter(const std::vector<std::vector<double>>& series);
 
-// The nearest-rank percentile (`p` from 0 to 1) of `values`; unset when empty.
-std::optional<double> Percentile(std::vector<double> values, double p);
-
 // When a transfer had delivered its last byte: the time of the first progress
 // sample that shows the final count (later samples only show the wait for the
 // answer); 0 without samples.
@@ -69,15 +66,15 @@ struct SustainedThroughput {
   friend bool operator==(const SustainedThroughput&, const SustainedThroughput&) = default;
 };
 
-// The rate the link held once ramped up, from the goodput windows of one
-// transfer (see WindowRates):
-// - the ramp-up (slow start) ends at the first window that reaches 80 % of the
-//   90th percentile of all windows;
-// - the figure is the 90th percentile of the windows from there on, but never
-//   more than the best mean over five consecutive windows (or over all of them
-//   when fewer), so that a burst read late cannot lift it above what the link
-//   carried;
-// - without windows, the mean rate of the whole span, unsettled.
+// The rate the link held once ramped up, from the progress of one transfer:
+// - the ramp-up (slow start) ends at the first 100 ms window (see WindowRates)
+//   that reaches 80 % of the median window;
+// - the figure is the mean goodput from there to the last byte: bytes that
+//   crossed the link over the time they took, so never more than the link
+//   carried, where single windows can show more (a count held back by a loss
+//   and released at once);
+// - the confidence says how far the windows from there on had settled;
+// - without a whole window, the mean rate of the whole span, unsettled.
 // Unset when nothing was delivered.
 std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progress,
                                              double windowLength);

@@ -249,7 +249,7 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
     const auto wall = s.seams.wallNow();
     std::unique_lock lock(s.cacheMu);
     s.cachedMetrics = results;
-    s.quality = std::move(quality);
+    s.quality = quality;
     s.diagnostics = std::move(diagnostics);
     s.lastUpdate = s.seams.now();
     s.lastDuration = *s.lastUpdate - started;

@@ -50,8 +50,8 @@ QualityMetrics::QualityMetrics(QualitySource source)
                             "while a transfer runs.",
                             {"state"}, {})),
       sustained_(prom::NewDesc("vemora_sustained_throughput_bytes_per_second",
-                               "Rate the transfer held once ramped up: the 90th percentile of "
-                               "goodput over 100 ms windows after slow start.",
+                               "Rate the transfer held once ramped up: its goodput from the end "
+                               "of slow start to the last byte.",
                                {"direction"}, {})),
       confidence_(prom::NewDesc("vemora_throughput_confidence",
                                 "How far the transfer's rate had settled: 0 it ended first, 2 the "

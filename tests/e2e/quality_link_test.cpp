@@ -89,7 +89,9 @@ struct Cycle {
   }
   [[nodiscard]] std::size_t count(const std::string& method) const {
     std::size_t n = 0;
-    for (const auto& r : requests) n += r.method == method ? 1 : 0;
+    for (const auto& r : requests) {
+      if (r.method == method) ++n;
+    }
     return n;
   }
   // The message of the debug line that starts with `prefix`, or "".
@@ -116,10 +118,11 @@ struct Cycle {
 // One measurement cycle of the exporter, with the series on, through a fresh
 // link; again (three runs at most) when the emulator reports that it did not
 // keep up, since such a run's figures are the machine's and not the link's.
-Cycle measure(const LinkSettings& settings, bool serverTimestamps = true) {
+Cycle measure(const LinkSettings& settings, bool serverTimestamps = true,
+              const Handler& handler = peer) {
   for (int attempt = 1;; ++attempt) {
     SimulatedInternet internet(
-        peer, SimulatedInternetOptions{.link = settings, .peerCongestion = "cubic"});
+        handler, SimulatedInternetOptions{.link = settings, .peerCongestion = "cubic"});
     if (!serverTimestamps) {
       const CommandResult off =
           internet.Link()->Server().Run({"sysctl", "-qw", "net.ipv4.tcp_timestamps=0"});
@@ -182,6 +185,21 @@ TEST_F(QualityOverALink, ADeepBufferBloatsTheDownloadAndAShallowOneDoesNot) {
   // A full deep buffer holds 256 packets of 0.6 ms each.
   EXPECT_GE(deep.loaded("download") - deep.idle(), 0.100);
   EXPECT_LE(shallow.loaded("download") - shallow.idle(), 0.020);
+}
+
+// A body far too small for the link: 400 kB cross 20 Mbit/s in a fifth of a
+// second, slow start included, and the rate never settles before it ends.
+TEST_F(QualityOverALink, ABodyTooSmallForTheLinkLeavesTheRateUnsettled) {
+  const Cycle c = measure(linkWithBuffer(kDeepBuffer), true, [](const ReceivedRequest& r) {
+    if (r.method == "GET") return Reply{.generatedBytes = 400'000};
+    return peer(r);
+  });
+  c.print("deep buffer, a body of 400 kB");
+  EXPECT_EQ(c.confidence("download"), 0);
+  EXPECT_LE(c.sustained("download"), kLinkBytesPerSecond);
+  // A lower bound, but above the mean over the whole request, whose round
+  // trips before the first byte and slow start it leaves out.
+  EXPECT_GE(c.sustained("download") * 8 / 1e6, c.at("vemora_download"));
 }
 
 TEST_F(QualityOverALink, WithoutTimestampsTheDownloadAsksOnTheLatencyConnection) {

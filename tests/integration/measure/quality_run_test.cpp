@@ -154,6 +154,30 @@ TEST_F(QualityRun, OffMeansTheRequestsAndLinesOfBefore) {
   EXPECT_EQ(c.LatestQuality(), QualityResults{}) << "no figure of an earlier run stays";
 }
 
+// An upload answered with a redirect keeps the figures of its POST, not those
+// of the GET that follows it.
+TEST_F(QualityRun, ARedirectedUploadKeepsTheFiguresOfItsBody) {
+  HttpsPeer echo(ca, [](const ReceivedRequest& r) {
+    if (r.method == "POST") return Reply{.status = 303, .headers = {{"Location", "/done"}}};
+    return Reply{.body = "ok"};
+  });
+  Settings s;
+  s.pingServers = {ping.Url()};
+  s.downloadServers = {download.Url("/10MB.bin")};
+  s.uploadServers = {echo.Url("/post")};
+  s.http.caBundle = ca.BundlePath();
+  s.pingPause = milliseconds(5);
+  s.qualityMetrics = true;
+  Client c(std::move(s));
+  const ResultMap results = c.NetworkMetrics();
+  ASSERT_GT(results.at("upload"), 0);
+  ASSERT_EQ(echo.Requests().size(), 2u);
+  EXPECT_EQ(echo.Requests()[1].method, "GET");
+  const QualityResults q = c.LatestQuality();
+  ASSERT_TRUE(q.uploadThroughput);
+  EXPECT_GT(q.uploadThroughput->bytesPerSecond, 0);
+}
+
 // A failed extra sample costs only its own figure: a debug line, no warning,
 // and the mean of the five counted samples as before.
 TEST_F(QualityRun, AFailedIdleSampleIsOnlyADebugLine) {

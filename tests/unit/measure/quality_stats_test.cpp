@@ -41,20 +41,19 @@ std::vector<Progress> fromWindows(const std::vector<double>& rates, int idleTick
   return p;
 }
 
-TEST(QualityStats, MedianJitterAndPercentile) {
+TEST(QualityStats, MedianAndJitter) {
   struct Case {
     std::vector<double> values;
     std::optional<double> median;
     std::optional<double> jitter;
-    std::optional<double> p90;
   };
   const std::vector<Case> cases = {
-      {{}, std::nullopt, std::nullopt, std::nullopt},
-      {{0.03}, 0.03, std::nullopt, 0.03},
-      {{3, 1, 2}, 2, 1.5, 3},     // |1-3| and |2-1|, in the order taken
-      {{4, 1, 3, 2}, 2.5, 2, 4},  // even count: the middle two's mean
-      {{10, 10, 10}, 10, 0, 10},
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5.5, 1, 9},  // nearest rank: the 9th of 10
+      {{}, std::nullopt, std::nullopt},
+      {{0.03}, 0.03, std::nullopt},
+      {{3, 1, 2}, 2, 1.5},     // |1-3| and |2-1|, in the order taken
+      {{4, 1, 3, 2}, 2.5, 2},  // even count: the middle two's mean
+      {{10, 10, 10}, 10, 0},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5.5, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.values));
@@ -64,7 +63,6 @@ TEST(QualityStats, MedianJitterAndPercentile) {
     if (jitter) {
       EXPECT_DOUBLE_EQ(*jitter, *c.jitter);
     }
-    EXPECT_EQ(Percentile(c.values, 0.9), c.p90);
   }
 }
 
@@ -114,19 +112,25 @@ TEST(QualityStats, SustainedThroughputAndConfidence) {
       {"the wait for the answer after the last byte changes nothing",
        fromWindows({100, 400, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 20),
        SustainedThroughput{1000, C::Settled}},
-      {"within 5 %", fromWindows({200, 600, 1000, 1010, 990, 1020, 1000, 1005}),
-       // The 90th percentile (1020) held to the best five in a row.
-       SustainedThroughput{1005, C::Settled}},
+      {"within 5 %: the mean from the first settled window to the last byte",
+       fromWindows({200, 600, 1000, 1010, 990, 1020, 1000, 1005}),
+       SustainedThroughput{622.6 / 0.62, C::Settled}},
       {"settled but varying by more than 5 %", fromWindows({500, 1000, 900, 1100, 1000, 950, 1050}),
-       SustainedThroughput{1000, C::Varying}},
+       SustainedThroughput{621.0 / 0.62, C::Varying}},
       {"still in slow start when the body ended", fromWindows({100, 200, 400, 800, 1600}),
-       SustainedThroughput{1600, C::Unsettled}},
+       // From the first window above 80 % of the median (400) on.
+       SustainedThroughput{312.0 / 0.32, C::Unsettled}},
       {"still rising after the ramp", fromWindows({500, 900, 950, 1000, 1060, 1130}),
-       // Four windows from 950 on: the best mean of them bounds the 1130.
-       SustainedThroughput{1035, C::Unsettled}},
+       SustainedThroughput{526.6 / 0.52, C::Unsettled}},
       {"two windows only", fromWindows({1000, 1000}), SustainedThroughput{1000, C::Unsettled}},
-      {"a burst read late is no rate the link held", fromWindows({1000, 1000, 3000, 1000, 1000}),
-       SustainedThroughput{5000.0 / 3, C::Varying}},
+      // A loss holds the in-order count back in the second window and releases
+      // it in the third, where the ramp ends: the link carried 1000 all along.
+      {"a count held back at the end of slow start is not counted twice",
+       fromWindows({200, 300, 1700, 1000, 1000, 1000, 1000, 1000}),
+       SustainedThroughput{1000, C::Settled}},
+      {"a count held back later is within the span",
+       fromWindows({200, 600, 1000, 500, 1500, 1000, 1000, 1000, 1000}),
+       SustainedThroughput{1000, C::Varying}},
       {"shorter than a window: the mean of the span",
        {{0, 0}, {0.05, 500}, {0.07, 600}},
        SustainedThroughput{600 / 0.07, C::Unsettled}},

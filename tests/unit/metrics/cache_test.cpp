@@ -77,6 +77,10 @@ class CacheTest : public ::testing::Test {
       changed_.notify_all();
     };
     seams.wallNow = [this] { return Wall(std::chrono::seconds(wallS_.load())); };
+    seams.quality = [this](measure::Client&) {
+      std::lock_guard lock(mu_);
+      return quality_;
+    };
     resetCacheForTesting(std::move(seams));
   }
 
@@ -129,6 +133,8 @@ class CacheTest : public ::testing::Test {
   // Far from the epoch, so that "age" arithmetic never starts near zero.
   std::atomic<Clock::rep> nowNs_{Clock::duration(1000h).count()};
   std::atomic<std::int64_t> wallS_{1'700'000'000};
+  // What the client's latest run gave for the quality series.
+  measure::QualityResults quality_;
 };
 
 TEST_F(CacheTest, FirstScrapeCreatesClientMeasuresOnceAndServesTheOtherGauges) {
@@ -147,6 +153,37 @@ TEST_F(CacheTest, FirstScrapeCreatesClientMeasuresOnceAndServesTheOtherGauges) {
   EXPECT_EQ(clientsCreated_, 1);
   EXPECT_EQ(runs(), 1);
   EXPECT_TRUE(pauses().empty());
+}
+
+// The quality figures are stored with the map of the cycle that gave them and
+// live as long; switching the series off forgets them.
+TEST_F(CacheTest, QualityFiguresGoWithTheirCyclesMap) {
+  measure::QualityResults first;
+  first.idleLatency = 0.021;
+  measure::QualityResults second;
+  second.idleLatency = 0.035;
+  second.downloadLatency = 0.180;
+  EXPECT_EQ(cacheQuality(), measure::QualityResults{});
+
+  {
+    std::lock_guard lock(mu_);
+    quality_ = first;
+  }
+  prime(kGood);
+  EXPECT_EQ(cacheQuality(), first);
+  {
+    std::lock_guard lock(mu_);
+    quality_ = second;
+  }
+  advance(299s);
+  getNetworkMetrics();
+  EXPECT_EQ(cacheQuality(), first) << "a fresh map: no cycle, the figures stay";
+  advance(1s);
+  getNetworkMetrics();
+  EXPECT_EQ(cacheQuality(), second);
+
+  useQualityMetrics(false);
+  EXPECT_EQ(cacheQuality(), measure::QualityResults{});
 }
 
 TEST_F(CacheTest, PingOnlyMapIsUsableAndServedForItsWholeLifetime) {
