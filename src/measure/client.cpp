@@ -214,7 +214,6 @@ Client::Pass Client::runPass(HttpSession& session, bool transfers, bool quality)
     logger::Errorf("Ping test failed: {}", err);
   } else {
     p.results["ping"] = PingMilliseconds(mean);
-    p.pingMeanNanos = mean;
     p.pinged = true;
     logger::Infof("Ping: {:.2f} ms", p.results["ping"]);
   }
@@ -359,8 +358,7 @@ ResultMap Client::NetworkMetrics(const RunPlan& plan) {
       auto& own = diagnostics.families[FamilyIndex(family)];
       const FamilyResults before = own.value_or(FamilyResults{});
       own = FamilyResults{
-          .pingSeconds =
-              static_cast<double>(pass.pingMeanNanos) / static_cast<double>(kNanosPerSecond),
+          .pingSeconds = pass.records[0].medianRoundTrip.value_or(0),
           .downloadBytesPerSecond = plan.transfers ? pass.results.at("download") * 1e6 / 8
                                                    : before.downloadBytesPerSecond,
           .uploadBytesPerSecond =
@@ -429,6 +427,9 @@ std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session, IdleSer
             samples.push_back(*s);
           }
         }
+      }
+      if (record != nullptr) record->medianRoundTrip = MedianRoundTrip(samples);
+      if (idle != nullptr) {
         idle->url = url;
         idle->samples = std::move(samples);
       }
@@ -562,6 +563,17 @@ double DownloadRate(std::uint64_t bytes, double seconds) {
 
 double UploadRate(std::uint64_t bytes, double seconds) {
   return DownloadRate(bytes, seconds);
+}
+
+std::optional<double> MedianRoundTrip(const std::vector<IdleSample>& samples) {
+  std::vector<double> kept;
+  std::vector<double> all;
+  for (const IdleSample& sample : samples) {
+    const double seconds = std::chrono::duration<double>(sample.roundTrip).count();
+    all.push_back(seconds);
+    if (!sample.newConnection) kept.push_back(seconds);
+  }
+  return Median(kept.empty() ? std::move(all) : std::move(kept));
 }
 
 double PingMilliseconds(std::int64_t meanNanoseconds) {

@@ -95,6 +95,9 @@ class Client {
     // sent again over each family by every attempt ([FamilyIndex]).
     std::optional<SendCounters> sent;
     std::array<std::optional<std::uint64_t>, 2> retransmitted{};
+    // The latency probe: MedianRoundTrip of its samples (the further idle
+    // samples of the quality series included).
+    std::optional<double> medianRoundTrip;
   };
 
  private:
@@ -103,7 +106,6 @@ class Client {
   // One pass of the three probes over one family (or any).
   struct Pass {
     ResultMap results = ZeroResults();
-    std::int64_t pingMeanNanos = 0;
     bool pinged = false;
     bool downloaded = false;
     bool uploaded = false;
@@ -185,6 +187,9 @@ double SecondsFromDuration(std::chrono::nanoseconds d);
 double DownloadRate(std::uint64_t bytes, double seconds);
 // Megabits per second for `bytes` of the upload body sent in `seconds`.
 double UploadRate(std::uint64_t bytes, double seconds);
+// The median round trip of a run's latency samples, without those that set up
+// a connection (unless every one did); unset without samples.
+std::optional<double> MedianRoundTrip(const std::vector<IdleSample>& samples);
 // Whole milliseconds of a mean round-trip time, as the result map holds them.
 double PingMilliseconds(std::int64_t meanNanoseconds);
 // "map[download:93.51234 ping:42 upload:11.87]": keys ascending, numbers in the

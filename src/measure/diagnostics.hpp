@@ -37,7 +37,10 @@ struct Retransmission {
 
 // One family's results of the latest run with `both`; a failed probe reads 0.
 struct FamilyResults {
-  double pingSeconds = 0;  // mean round trip of the counted samples
+  // The median round trip of the latency samples on a kept connection (five,
+  // ten with the quality series): the path's round trip, where the gauge's
+  // mean also holds the set-up of a new connection.
+  double pingSeconds = 0;
   double downloadBytesPerSecond = 0;
   double uploadBytesPerSecond = 0;
 

@@ -30,8 +30,9 @@ FamilyMetrics::FamilyMetrics(DiagnosticsSource source)
                               "that its gauge shows.",
                               {"probe"}, {})),
       latency_(prom::NewDesc("vemora_ip_family_latency_seconds",
-                             "Mean round trip of the latest latency probe over the address "
-                             "family (measurement.ip_family: both); 0 when it failed.",
+                             "Median round trip of the latest latency probe's samples on a kept "
+                             "connection over the address family (measurement.ip_family: both); "
+                             "0 when it failed.",
                              {"ip_family"}, {})),
       throughput_(prom::NewDesc("vemora_ip_family_throughput_bytes_per_second",
                                 "Rate of the latest transfer over the address family "

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "measure/client.hpp"
 #include "measure/ip_family.hpp"
 
 namespace vemora::measure {
@@ -64,6 +65,25 @@ TEST(IpFamilyTest, ShownResultsPreferIpv6WhereItSucceeded) {
     EXPECT_EQ(ShownResults(c.v4, c.v6, families), c.shown) << c.name;
     EXPECT_EQ(families, c.families) << c.name;
   }
+}
+
+// A family's latency: the median of the samples on a kept connection, so that
+// the set-up of a new one (the first sample of a process, or a reconnect)
+// does not count.
+TEST(FamilyLatencyTest, MedianOfTheSamplesOnAKeptConnection) {
+  using std::chrono::milliseconds;
+  const auto sample = [](int ms, bool connected) {
+    return IdleSample{.roundTrip = milliseconds(ms), .newConnection = connected};
+  };
+  EXPECT_FALSE(MedianRoundTrip({}));
+  EXPECT_DOUBLE_EQ(*MedianRoundTrip({sample(160, true), sample(50, false), sample(52, false),
+                                     sample(51, false), sample(49, false)}),
+                   0.0505);
+  EXPECT_DOUBLE_EQ(*MedianRoundTrip({sample(50, false), sample(150, true), sample(53, false)}),
+                   0.0515);
+  // Every sample connected: they are all there is.
+  EXPECT_DOUBLE_EQ(*MedianRoundTrip({sample(160, true), sample(140, true), sample(150, true)}),
+                   0.150);
 }
 
 TEST(RetransmitRatioTest, OverBytesSent) {
