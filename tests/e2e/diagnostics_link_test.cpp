@@ -160,7 +160,7 @@ class DiagnosticsOverALink : public ::testing::Test {
 // the same namespace in between. Both phases hold the client's own work too
 // (key exchange, certificate checks), which on a machine shared by several
 // builds adds anything from 2 to 20 ms; the least of several set-ups is the
-// link's figure, for the exporter as for curl. The namespace trusts the test
+// link's figure (with the least of that work), for the exporter as for curl. The namespace trusts the test
 // CA alone: with the system's roots as well, OpenSSL parses some 140
 // certificates for each new connection, which the TLS phase rightly includes.
 TEST_F(DiagnosticsOverALink, PhasesOnA40MsRoundTripAgreeWithCurl) {
@@ -204,7 +204,11 @@ TEST_F(DiagnosticsOverALink, PhasesOnA40MsRoundTripAgreeWithCurl) {
               least(curlTlss) * 1e3);
   EXPECT_EQ(tlsVersion, "TLSv1.3");
   EXPECT_NEAR(least(connects), 0.040, 0.003);
-  EXPECT_NEAR(least(tlss), 0.040, 0.003);
+  // A TLS 1.3 handshake is one round trip plus both ends' work (contexts, key
+  // exchange, signature), a few milliseconds on this shared machine: curl,
+  // alongside, shows the same (below).
+  EXPECT_GE(least(tlss), 0.037);
+  EXPECT_LE(least(tlss), 0.047);
   EXPECT_NEAR(least(connects), least(curlConnects), 0.002);
   EXPECT_NEAR(least(tlss), least(curlTlss), 0.002);
   // Every set-up took its round trips and no phase is missing.
