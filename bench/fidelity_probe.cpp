@@ -11,35 +11,63 @@
 //       GET  /text.gz   the same text, always gzip-compressed
 //       POST /post      200 "ok" once the whole body has been read
 //       POST /undrained 200 "ok" at once, before reading the body
+//   bench_fidelity_probe serve DIR CONGESTION [NAME...]
+//       The same, its connections sending with the congestion control
+//       CONGESTION (e.g. cubic) and its certificate also issued for each NAME.
 //   bench_fidelity_probe ping|download|upload CA_FILE URL
 //       Prints one figure: ping in ms (the mean of a second call, i.e. on a warm
 //       connection), download or upload in Mbit/s (a fresh client: cold, as a
 //       new curl process is).
+//   bench_fidelity_probe quality on|off CA_FILE BASE_URL ECHO_HOST ECHO_PORT
+//       One measurement cycle of a fresh client (HEAD BASE_URL/, GET
+//       BASE_URL/10MB, POST BASE_URL/post) with the quality series on or off,
+//       while the reference probe (a 16-byte TCP echo every 100 ms to
+//       ECHO_HOST:ECHO_PORT on a connection of its own) runs beside it. Prints
+//       "key value" lines: the cycle's figures, the reference's median and
+//       jitter over the same spans (idle: the latency probe; loaded: the second
+//       half of each transfer, from the log lines that end each probe), the
+//       payload bytes and the CPU seconds of the cycle.
 //
 // The peer and the test CA are those of the test suite; their sources are
 // compiled into this program because benchmarks do not link the test library.
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "logger/logger.hpp"
 #include "measure/client.hpp"
+#include "measure/quality.hpp"
 #include "support/client_access.hpp"
+#include "support/echo_probe.hpp"
 #include "support/https_peer.hpp"
 #include "support/test_ca.hpp"
 
 namespace {
 
 using vemora::measure::ClientAccess;
+
+// The message alone: the spans are told from the lines' beginnings.
+class MessageOnly final : public vemora::logger::Formatter {
+ public:
+  std::string Format(const vemora::logger::Entry& entry) override { return entry.message + "\n"; }
+};
 using vemora::testing::HttpsPeer;
 using vemora::testing::Reply;
 
-int serve(const std::string& dir) {
+int serve(const std::string& dir, const std::string& congestion,
+          const std::vector<std::string>& names) {
   // Block the stop signals before any thread starts, then wait for one.
   sigset_t stop;
   sigemptyset(&stop);
@@ -59,6 +87,8 @@ int serve(const std::string& dir) {
   const std::string gzipped = vemora::testing::Gzip(text);
   std::fprintf(stderr, "text: %zu bytes, gzip-compressed %zu bytes\n", text.size(), gzipped.size());
   vemora::testing::PeerOptions options;
+  options.congestion = congestion;
+  options.names.insert(options.names.end(), names.begin(), names.end());
   options.early = [](const vemora::testing::ReceivedRequest& req) -> std::optional<Reply> {
     if (req.target == "/undrained") return Reply{.body = "ok", .holdBody = std::chrono::seconds(2)};
     return std::nullopt;
@@ -111,11 +141,147 @@ int measure(const std::string& probe, const std::string& ca, const std::string& 
   return 0;
 }
 
+// Notes when each log line was written, on the monotonic clock the reference
+// probe uses, so that the probes' spans can be told from the lines that end them.
+class TimedLines final : public vemora::logger::Writer {
+ public:
+  struct Line {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+  explicit TimedLines(std::shared_ptr<std::vector<Line>> lines) : lines_(std::move(lines)) {}
+  Result Write(std::string_view line) override {
+    lines_->push_back({std::chrono::steady_clock::now(), std::string(line)});
+    return {line.size(), {}};
+  }
+
+ private:
+  std::shared_ptr<std::vector<Line>> lines_;
+};
+
+double cpuSeconds() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+void printOptional(const char* key, const std::optional<double>& value) {
+  if (value) std::printf("%s %.6f\n", key, *value);
+}
+
+int quality(bool on, const std::string& ca, const std::string& base, const std::string& echoHost,
+            std::uint16_t echoPort) {
+  using Clock = std::chrono::steady_clock;
+  auto lines = std::make_shared<std::vector<TimedLines::Line>>();
+  vemora::logger::Init(std::make_unique<TimedLines>(lines), "info");
+  vemora::logger::SetFormatter(std::make_unique<MessageOnly>());
+  vemora::measure::GlobalInit();
+  vemora::measure::Settings settings;
+  settings.downloadServers = {base + "/10MB"};
+  settings.uploadServers = {base + "/post"};
+  settings.pingServers = {base + "/"};
+  settings.http.caBundle = ca;
+  settings.qualityMetrics = on;
+  vemora::measure::Client client(settings);
+
+  std::optional<vemora::testing::EchoProbe> reference;
+  if (echoPort != 0) {
+    reference.emplace("", echoHost, echoPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few idle samples first
+  }
+  const double cpuBefore = cpuSeconds();
+  const Clock::time_point start = Clock::now();
+  const vemora::measure::ResultMap results = client.NetworkMetrics();
+  const Clock::time_point end = Clock::now();
+  const double cpu = cpuSeconds() - cpuBefore;
+  if (reference) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reference->Stop();
+  }
+
+  // Each probe's span ends with its result line; the next begins there.
+  auto endOf = [&](std::string_view prefix) -> std::optional<Clock::time_point> {
+    for (const auto& line : *lines) {
+      if (line.text.rfind(prefix, 0) == 0) return line.at;
+    }
+    return std::nullopt;
+  };
+  const auto pingEnd = endOf("Ping: ");
+  const auto downloadEnd = endOf("Download: ");
+  const auto uploadEnd = endOf("Upload: ");
+  if (!pingEnd || !downloadEnd || !uploadEnd) {
+    for (const auto& line : *lines) std::fprintf(stderr, "%s", line.text.c_str());
+    return 1;
+  }
+  using Samples = std::vector<vemora::testing::RoundTrip>;
+  const auto samples = [&](Clock::time_point from, Clock::time_point to) {
+    return reference ? reference->Samples(from, to) : Samples{};
+  };
+  const auto secondHalf = [&](Clock::time_point from, Clock::time_point to) {
+    return samples(from + (to - from) / 2, to);
+  };
+  const auto idle = samples(start, *pingEnd);
+  const auto loadedDown = secondHalf(*pingEnd, *downloadEnd);
+  const auto loadedUp = secondHalf(*downloadEnd, *uploadEnd);
+  std::vector<vemora::testing::RoundTrip> loaded = loadedDown;
+  loaded.insert(loaded.end(), loadedUp.begin(), loadedUp.end());
+
+  std::printf("ping_ms %.3f\ndownload_mbit %.3f\nupload_mbit %.3f\n", results.at("ping"),
+              results.at("download"), results.at("upload"));
+  const vemora::measure::QualityResults q = client.LatestQuality();
+  printOptional("idle_latency", q.idleLatency);
+  printOptional("idle_jitter", q.idleJitter);
+  printOptional("loaded_download", q.downloadLatency);
+  printOptional("loaded_upload", q.uploadLatency);
+  printOptional("loaded_jitter", q.loadedJitter);
+  if (q.downloadThroughput) {
+    std::printf("sustained_download %.1f\nconfidence_download %d\n",
+                q.downloadThroughput->bytesPerSecond,
+                static_cast<int>(q.downloadThroughput->confidence));
+  }
+  if (q.uploadThroughput) {
+    std::printf("sustained_upload %.1f\nconfidence_upload %d\n", q.uploadThroughput->bytesPerSecond,
+                static_cast<int>(q.uploadThroughput->confidence));
+  }
+  using vemora::testing::JitterSeconds;
+  using vemora::testing::MedianSeconds;
+  std::printf("ref_idle %.6f\nref_idle_jitter %.6f\nref_idle_samples %zu\n", MedianSeconds(idle),
+              JitterSeconds(idle), idle.size());
+  std::printf("ref_loaded_download %.6f\nref_loaded_download_samples %zu\n",
+              MedianSeconds(loadedDown), loadedDown.size());
+  std::printf("ref_loaded_upload %.6f\nref_loaded_upload_samples %zu\n", MedianSeconds(loadedUp),
+              loadedUp.size());
+  // Pooled as the exporter pools them: no difference across the two spans.
+  const double pooled =
+      (JitterSeconds(loadedDown) *
+           static_cast<double>(loadedDown.size() - (loadedDown.empty() ? 0 : 1)) +
+       JitterSeconds(loadedUp) * static_cast<double>(loadedUp.size() - (loadedUp.empty() ? 0 : 1)));
+  const std::size_t pairs = (loadedDown.empty() ? 0 : loadedDown.size() - 1) +
+                            (loadedUp.empty() ? 0 : loadedUp.size() - 1);
+  std::printf("ref_loaded_jitter %.6f\n", pairs > 0 ? pooled / static_cast<double>(pairs) : 0.0);
+  const auto traffic = client.TrafficTotals();
+  std::printf("payload_bytes %llu\ncycle_seconds %.3f\ncpu_seconds %.4f\n",
+              static_cast<unsigned long long>(traffic.downloadBytes + traffic.uploadBytes),
+              std::chrono::duration<double>(end - start).count(), cpu);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) {
+    return serve(argv[2], argc >= 4 ? argv[3] : "",
+                 std::vector<std::string>(argv + std::min(argc, 4), argv + argc));
+  }
+  if (argc == 7 && std::strcmp(argv[1], "quality") == 0) {
+    return quality(std::strcmp(argv[2], "on") == 0, argv[3], argv[4], argv[5],
+                   static_cast<std::uint16_t>(std::stoi(argv[6])));
+  }
   if (argc == 4) return measure(argv[1], argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s serve DIR | ping|download|upload CA_FILE URL\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s serve DIR [CONGESTION [NAME...]] | ping|download|upload CA_FILE URL |\n"
+               "       quality on|off CA_FILE BASE_URL ECHO_HOST ECHO_PORT\n",
+               argv[0]);
   return 2;
 }

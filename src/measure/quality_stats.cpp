@@ -55,6 +55,13 @@ std::vector<Window> windowsOf(const std::vector<Progress>& progress, double leng
   return windows;
 }
 
+std::vector<double> ratesOf(const std::vector<Window>& windows) {
+  std::vector<double> rates;
+  rates.reserve(windows.size());
+  for (const Window& w : windows) rates.push_back(w.rate);
+  return rates;
+}
+
 ThroughputConfidence confidenceOf(const std::vector<double>& settled) {
   const std::size_t n = settled.size();
   if (n < kMinSettled) return ThroughputConfidence::Unsettled;
@@ -110,9 +117,7 @@ std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double en
 }
 
 std::vector<double> WindowRates(const std::vector<Progress>& progress, double length) {
-  std::vector<double> rates;
-  for (const Window& w : windowsOf(progress, length)) rates.push_back(w.rate);
-  return rates;
+  return ratesOf(windowsOf(progress, length));
 }
 
 std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progress,
@@ -128,8 +133,7 @@ std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progre
   const std::vector<Window> windows = windowsOf(progress, windowLength);
   if (windows.empty()) return SustainedThroughput{meanFrom(0), ThroughputConfidence::Unsettled};
 
-  std::vector<double> rates;
-  for (const Window& w : windows) rates.push_back(w.rate);
+  const std::vector<double> rates = ratesOf(windows);
   const double reference = *Median(rates);
   const auto ramp =
       static_cast<std::size_t>(std::find_if(rates.begin(), rates.end(),

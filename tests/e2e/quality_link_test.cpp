@@ -105,13 +105,13 @@ struct Cycle {
     std::printf(
         "%s: idle %.1f ms (jitter %.2f), loaded download %.1f ms, upload %.1f ms (jitter "
         "%.2f); sustained download %.2f Mbit/s (confidence %.0f), upload %.2f Mbit/s "
-        "(confidence %.0f); vemora_download %.2f Mbit/s\n  %s\n  %s\n",
+        "(confidence %.0f); vemora_download %.2f Mbit/s\n  %s\n  %s\n  %s\n",
         what, idle() * 1e3, at("vemora_latency_jitter_seconds{state=\"idle\"}") * 1e3,
         loaded("download") * 1e3, loaded("upload") * 1e3,
         at("vemora_latency_jitter_seconds{state=\"loaded\"}") * 1e3,
         sustained("download") * 8 / 1e6, confidence("download"), sustained("upload") * 8 / 1e6,
         confidence("upload"), at("vemora_download"), line("Loaded latency of the download").c_str(),
-        link.Describe().c_str());
+        line("Loaded latency of the upload").c_str(), link.Describe().c_str());
   }
 };
 

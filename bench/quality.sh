@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# The quality series measured through emulated links against a reference taken
+# at the same time over the same link: per link, one measurement cycle of the
+# exporter's client with the series on while the reference probe (a 16-byte TCP
+# echo every 100 ms on a connection of its own) runs beside it, then curl
+# fetching and posting the same bodies; last, the cost of the series (bytes on
+# the link and CPU time of a cycle with them on and off).
+#
+#   sudo bench/quality.sh [BUILD_DIR] [full|quick]
+#
+# BUILD_DIR defaults to out/build/release (targets bench_fidelity_probe,
+# bench_link, vemora_linkemu). "full" (the default) runs rates 20, 100 and 500
+# Mbit/s, round trips 2, 20 and 80 ms, deep (256 packets) and shallow (20)
+# buffers, 0 and 1 % loss, then the asymmetric 20/5 Mbit/s link and delay
+# variation, and a few links with a bbr sender; "quick" a few of them. The
+# peers send with cubic (set per socket) unless the row says bbr: bbr, the
+# namespaces' default, keeps its queue short and fills no deep buffer.
+# A row whose forwarder did not keep up is marked "overloaded": its figures are
+# the machine's, not the link's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-out/build/release}
+mode=${2:-full}
+probe=$(realpath "$build/bench/bench_fidelity_probe")
+tool=$(realpath "$build/bench/bench_link")
+host=quality.test
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "quality.sh: needs root (network namespaces, TUN devices)" >&2
+  exit 1
+fi
+[[ -x $probe && -x $tool && -x $build/tests/vemora_linkemu ]] || {
+  echo "quality.sh: build bench_fidelity_probe, bench_link and vemora_linkemu in $build" >&2
+  exit 1
+}
+command -v curl >/dev/null || { echo "quality.sh: curl is missing" >&2; exit 1; }
+
+# shellcheck source=bench/link_env.sh
+. bench/link_env.sh
+
+work=$(mktemp -d)
+server_pid=
+echo_pid=
+stop_peers() {
+  for pid in $server_pid $echo_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  server_pid= echo_pid=
+}
+cleanup() {
+  stop_peers
+  link_down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# link_up with the peer (sending with congestion control $3) and the echo
+# service in the server namespace.
+start_link() {
+  link_up vq "$build" "$1" "$2" "$host"
+  trap cleanup EXIT
+  rm -f "$work/port"
+  ip netns exec "$link_server" "$probe" serve "$work" "$3" "$host" 2>/dev/null &
+  server_pid=$!
+  ip netns exec "$link_server" "$tool" echo-server 7007 &
+  echo_pid=$!
+  for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.1; done
+  port=$(cat "$work/port")
+  sleep 0.3
+}
+
+end_link() {
+  stop_peers
+  link_down
+}
+
+link_bytes() { link_counters | awk '$1 == "down.bytes" || $1 == "up.bytes" { s += $2 } END { print s }'; }
+
+# key value lines of one cycle; ECHO_PORT 0 runs no reference.
+cycle() {
+  ip netns exec "$link_client" "$probe" quality "$1" "$work/ca.pem" "https://$host:$port" "$host" "$2"
+}
+
+curl_download() {
+  ip netns exec "$link_client" curl -s -o /dev/null --cacert "$work/ca.pem" --http1.1 \
+    -w '%{speed_download}\n' "https://$host:$port/10MB" | awk '{ printf "%.2f", $1 * 8 / 1e6 }'
+}
+head -c 1048576 /dev/urandom >"$work/body.bin"
+# As the probe counts it: the body's bytes over the time until the answer.
+curl_upload() {
+  ip netns exec "$link_client" curl -s -o /dev/null --cacert "$work/ca.pem" --http1.1 \
+    -H 'Content-Type: application/octet-stream' -H 'Expect:' --data-binary @"$work/body.bin" \
+    -w '%{time_total}\n' "https://$host:$port/post" | awk '{ printf "%.2f", 8.388608 / $1 }'
+}
+
+direction() { # rate_mbit half_rtt_ms buffer loss jitter_ms
+  local s="delay=${2}ms,rate=${1}mbit,buffer=$3"
+  [[ $4 != 0 ]] && s+=",loss=$4%"
+  [[ $5 != 0 ]] && s+=",jitter=${5}ms"
+  echo "$s"
+}
+
+ms() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else printf "%.1f", v * 1000 }'; }
+
+# One row: DOWN UP (Mbit/s) RTT (ms) BUFFER LOSS (%) JITTER (ms, each way) and
+# the peer's congestion control (cubic unless given).
+row() {
+  local down=$1 up=$2 rtt=$3 buffer=$4 loss=$5 jitter=$6 cc=${7:-cubic}
+  local half
+  half=$(awk -v r="$rtt" 'BEGIN { print r / 2 }')
+  start_link "$(direction "$down" "$half" "$buffer" "$loss" "$jitter")" \
+    "$(direction "$up" "$half" "$buffer" "$loss" "$jitter")" "$cc"
+  if ! cycle on 7007 >"$work/kv" 2>"$work/err"; then
+    echo "| $down/$up | $rtt | $buffer | $loss | $jitter | $cc | failed: $(tail -1 "$work/err") |"
+    end_link
+    return
+  fi
+  local forwarder=ok
+  link_overloaded && forwarder="**overloaded**"
+  local curl_down curl_up
+  curl_down=$(curl_download)
+  curl_up=$(curl_upload)
+  end_link
+  awk -v down="$down" -v up="$up" -v rtt="$rtt" -v buffer="$buffer" -v loss="$loss" \
+    -v jitter="$jitter" -v cc="$cc" -v cd="$curl_down" -v cu="$curl_up" -v fw="$forwarder" '
+    { v[$1] = $2 }
+    function ms(k) { return (k in v) ? sprintf("%.1f", v[k] * 1000) : "-" }
+    function mbit(k) { return (k in v) ? sprintf("%.1f", v[k] * 8 / 1e6) : "-" }
+    # Within 10 % or 5 ms (the larger) of the reference.
+    function near(k, r) {
+      if (!(k in v) || !(r in v) || v[r] == 0) return ""
+      d = v[k] - v[r]; if (d < 0) d = -d
+      lim = v[r] * 0.1; if (lim < 0.005) lim = 0.005
+      return d <= lim ? "" : " ✗"
+    }
+    function share(k, rate) { return (k in v) ? sprintf("%.2f", v[k] * 8 / 1e6 / rate) : "-" }
+    function judge(k, c, rate) {
+      if (!(k in v)) return ""
+      s = v[k] * 8 / 1e6 / rate
+      if (s > 1.05) return " ✗"
+      if (v[c] >= 1 && s < 0.90) return " ✗"
+      return ""
+    }
+    END {
+      printf "| %s/%s | %s | %s | %s | %s | %s |", down, up, rtt, buffer, loss, jitter, cc
+      printf " %s (%s) |", ms("idle_latency"), ms("ref_idle")
+      printf " %s (%s)%s |", ms("loaded_download"), ms("ref_loaded_download"), near("loaded_download", "ref_loaded_download")
+      printf " %s (%s)%s |", ms("loaded_upload"), ms("ref_loaded_upload"), near("loaded_upload", "ref_loaded_upload")
+      printf " %s (%s) / %s (%s) |", ms("idle_jitter"), ms("ref_idle_jitter"), ms("loaded_jitter"), ms("ref_loaded_jitter")
+      printf " %s, %s, %d%s |", mbit("sustained_download"), share("sustained_download", down), v["confidence_download"], judge("sustained_download", "confidence_download", down)
+      printf " %s, %s, %d%s |", mbit("sustained_upload"), share("sustained_upload", up), v["confidence_upload"], judge("sustained_upload", "confidence_upload", up)
+      printf " %.1f / %s |", v["download_mbit"], cd
+      printf " %.1f / %s |", v["upload_mbit"], cu
+      printf " %s |\n", fw
+    }' "$work/kv"
+}
+
+echo "$(nproc) CPUs; $(date -u +%Y-%m-%dT%H:%MZ); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "Latencies in ms, the reference probe's in brackets (✗: off by more than 10 % or 5 ms);"
+echo "sustained rates in Mbit/s of payload, their share of the set rate and confidence"
+echo "(✗: above 1.05 of the link, or confidence 1 or 2 below 0.90); vemora_download and"
+echo "vemora_upload beside curl's figure for the same transfer."
+echo
+echo "| Mbit/s down/up | RTT ms | buffer | loss % | jitter ms | sender | idle (ref) | loaded download (ref) | loaded upload (ref) | jitter idle / loaded (ref) | sustained download | sustained upload | vemora_download / curl | vemora_upload / curl | forwarder |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+if [[ $mode == quick ]]; then
+  row 20 20 20 256 0 0
+  row 20 20 20 20 0 0
+  row 100 100 80 256 0 0
+  row 20 20 20 256 0 2
+  row 100 100 80 256 0 0 bbr
+else
+  for rate in 20 100 500; do
+    for rtt in 2 20 80; do
+      for buffer in 256 20; do
+        for loss in 0 1; do
+          row "$rate" "$rate" "$rtt" "$buffer" "$loss" 0
+        done
+      done
+    done
+  done
+  row 20 5 20 256 0 0
+  row 20 5 20 20 0 0
+  row 20 20 20 256 0 2
+  row 20 20 20 256 0 5
+  row 100 100 20 256 0 2
+  # bbr, as large servers send: it fills a link whose buffer is below one
+  # round trip's worth of bytes, where cubic backs off at the first loss.
+  for rate in 100 500; do
+    for rtt in 20 80; do
+      row "$rate" "$rate" "$rtt" 256 0 0 bbr
+    done
+  done
+fi
+
+# The cost: the same link, a cycle with the series on and one with them off, no
+# reference probe; bytes as the forwarder counted them, IP headers included.
+echo
+echo "| series | bytes on the link | payload bytes | cycle s | CPU s |"
+echo "|---|---|---|---|---|"
+start_link "$(direction 100 10 256 0 0)" "$(direction 100 10 256 0 0)" cubic
+for state in off on off on; do
+  before=$(link_bytes)
+  cycle "$state" 0 >"$work/kv" 2>"$work/err"
+  after=$(link_bytes)
+  awk -v s="$state" -v b=$((after - before)) '{ v[$1] = $2 } END {
+    printf "| %s | %d | %d | %.2f | %.3f |\n", s, b, v["payload_bytes"], v["cycle_seconds"], v["cpu_seconds"] }' "$work/kv"
+done
+end_link
