@@ -160,9 +160,10 @@ class DiagnosticsOverALink : public ::testing::Test {
 // the same namespace in between. Both phases hold the client's own work too
 // (key exchange, certificate checks), which on a machine shared by several
 // builds adds anything from 2 to 20 ms; the least of several set-ups is the
-// link's figure (with the least of that work), for the exporter as for curl. The namespace trusts the test
-// CA alone: with the system's roots as well, OpenSSL parses some 140
-// certificates for each new connection, which the TLS phase rightly includes.
+// link's figure (with the least of that work), for the exporter as for curl.
+// The namespace trusts the test CA alone: with the system's roots as well,
+// OpenSSL parses some 140 certificates for each new connection, which the TLS
+// phase rightly includes.
 TEST_F(DiagnosticsOverALink, PhasesOnA40MsRoundTripAgreeWithCurl) {
   SimulatedInternet internet(peer,
                              SimulatedInternetOptions{.link = link(20ms), .trustTestCaOnly = true});
