@@ -138,6 +138,10 @@ Cycle measure(const LinkSettings& settings, bool serverTimestamps = true,
     c.series = seriesOf(scrape.body);
     c.log = exporter.Log();
     c.requests = internet.Requests();
+    // A clean stop, and nothing a sanitizer would have said.
+    EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
+    EXPECT_EQ(exporter.Output().find("runtime error"), std::string::npos) << exporter.Output();
+    EXPECT_EQ(exporter.Output().find("Sanitizer"), std::string::npos) << exporter.Output();
     if (!c.link.Overloaded() || attempt == 3) {
       if (c.link.Overloaded()) ADD_FAILURE() << "the link did not keep up in three runs";
       return c;
@@ -161,9 +165,10 @@ TEST_F(QualityOverALink, ADeepBufferBloatsTheDownloadAndAShallowOneDoesNot) {
   shallow.print("shallow buffer (20 packets)");
 
   for (const Cycle* c : {&deep, &shallow}) {
-    // A HEAD on the kept-alive connection: one round trip of the link.
+    // A HEAD on the kept-alive connection: one round trip of the link, and
+    // the little that a busy machine (or a sanitizer build) adds.
     EXPECT_GE(c->idle(), 0.020);
-    EXPECT_LE(c->idle(), 0.026);
+    EXPECT_LE(c->idle(), 0.030);
     // The transfers' own sockets gave the round trips: no request was added,
     // only the five further idle samples.
     EXPECT_NE(c->line("Loaded latency of the download: TCP_INFO of the transfer's socket "
