@@ -97,11 +97,12 @@ TEST_F(DataBudget, LaterCyclesMeasureLatencyOnlyAndKeepTheThroughput) {
   EXPECT_EQ(series["vemora_probe_consecutive_failures{probe=\"download\"}"], 0);
   EXPECT_EQ(series["vemora_probe_success{probe=\"upload\"}"], 1);
 
-  // One GET and one POST in all; the latency probe ran in every cycle.
+  // One GET and one POST in all; the latency probe ran in every cycle (the
+  // latest skip is counted as its cycle starts, before its samples).
   const auto requests = internet.Requests();
   EXPECT_EQ(count(requests, "GET"), 1u);
   EXPECT_EQ(count(requests, "POST"), 1u);
-  EXPECT_GE(count(requests, "HEAD"), 5u * (1 + static_cast<std::size_t>(skips)));
+  EXPECT_GE(count(requests, "HEAD"), 5u * static_cast<std::size_t>(skips));
 
   const auto log = exporter.Log();
   const auto warnings = std::count_if(log.begin(), log.end(), [](const LogLine& l) {
