@@ -97,9 +97,8 @@ TEST_F(DataBudget, LaterCyclesMeasureLatencyOnlyAndKeepTheThroughput) {
   EXPECT_EQ(series["vemora_probe_consecutive_failures{probe=\"download\"}"], 0);
   EXPECT_EQ(series["vemora_probe_success{probe=\"upload\"}"], 1);
 
-  // One GET and one POST in all; the latency probe ran in every cycle. A skip
-  // is counted when its cycle starts, so the last skipped cycle's samples may
-  // still be under way.
+  // One GET and one POST in all; the latency probe ran in every cycle (the
+  // latest skip is counted as its cycle starts, before its samples).
   const auto requests = internet.Requests();
   EXPECT_EQ(count(requests, "GET"), 1u);
   EXPECT_EQ(count(requests, "POST"), 1u);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,14 +128,24 @@ struct Scrape {
   std::map<std::string, double> series;
   std::vector<LogLine> log;
   std::vector<ReceivedRequest> requests;
+  // Whether a forwarder of the link did not keep up meanwhile: the figures are
+  // then the machine's, not the link's.
+  bool overloaded = false;
+  std::string link;
 };
 
 Scrape scrape(SimulatedInternet& internet, const std::string& config) {
+  LinkEmulator& link = *internet.Link();
+  const LinkStats before = link.Stats();
+  const LinkStats before6 = link.Ipv6Stats();
   ExporterUnderTest exporter(internet.Namespace(), {}, 9119, config);
   if (!exporter.WaitUntilListening(60s)) throw std::runtime_error(exporter.Output());
   const RawResponse r = exporter.Request("GET", "/metrics");
   if (r.status != 200) throw std::runtime_error(r.raw + exporter.Output());
-  return Scrape{seriesOf(r.body), exporter.Log(), internet.Requests()};
+  const LinkStats d = link.Stats().Since(before);
+  const LinkStats d6 = link.Ipv6Stats().Since(before6);
+  return Scrape{seriesOf(r.body), exporter.Log(), internet.Requests(),
+                d.Overloaded() || d6.Overloaded(), d.Describe() + "\n  " + d6.Describe()};
 }
 
 std::size_t countLines(const std::vector<LogLine>& log, const std::string& part) {
@@ -262,11 +273,20 @@ TEST_F(DiagnosticsOverALink, BothFamiliesOnPathsThirtyMillisecondsApart) {
   settings.ipv6 = LinkSettings::Ipv6::kOwnLink;
   settings.ipv6Down = direction(25ms);
   settings.ipv6Up = direction(25ms);
-  SimulatedInternet internet(peer, SimulatedInternetOptions{.link = settings});
-  const Scrape s = scrape(internet, "measurement:\n  quality_metrics: true\n  ip_family: both\n");
-  const std::string url = internet.Endpoints().ping.front().url;
-  const CurlTimes four = curlTimes(internet.Namespace(), url, 1, {"-4"}).front();
-  const CurlTimes six = curlTimes(internet.Namespace(), url, 1, {"-6"}).front();
+  // Again (three runs at most) when a forwarder did not keep up.
+  std::unique_ptr<SimulatedInternet> internet;
+  Scrape s;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    internet =
+        std::make_unique<SimulatedInternet>(peer, SimulatedInternetOptions{.link = settings});
+    s = scrape(*internet, "measurement:\n  quality_metrics: true\n  ip_family: both\n");
+    if (!s.overloaded) break;
+    std::printf("the links did not keep up: %s\n", s.link.c_str());
+  }
+  EXPECT_FALSE(s.overloaded) << s.link;
+  const std::string url = internet->Endpoints().ping.front().url;
+  const CurlTimes four = curlTimes(internet->Namespace(), url, 1, {"-4"}).front();
+  const CurlTimes six = curlTimes(internet->Namespace(), url, 1, {"-6"}).front();
 
   const double v4 = at(s.series, "vemora_ip_family_latency_seconds{ip_family=\"4\"}");
   const double v6 = at(s.series, "vemora_ip_family_latency_seconds{ip_family=\"6\"}");

@@ -278,7 +278,7 @@ LinkStats LinkEmulator::Stats() {
 
 LinkStats LinkEmulator::Ipv6Stats() {
   if (!ipv6Forwarder_) return Stats();
-  return forwarderStats(*ipv6Forwarder_, ipv6StatsFile_, ++seq_);
+  return forwarderStats(*ipv6Forwarder_, ipv6StatsFile_, ++ipv6Seq_);
 }
 
 }  // namespace vemora::testing

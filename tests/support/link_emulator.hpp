@@ -141,7 +141,8 @@ class LinkEmulator {
   std::unique_ptr<NetworkNamespace> server_;
   std::filesystem::path statsFile_;
   std::filesystem::path ipv6StatsFile_;
-  std::uint64_t seq_ = 0;
+  std::uint64_t seq_ = 0;  // of the counters asked of the forwarder
+  std::uint64_t ipv6Seq_ = 0;
   // Last: they end before the namespaces go.
   std::unique_ptr<BackgroundProcess> forwarder_;
   std::unique_ptr<BackgroundProcess> ipv6Forwarder_;
