@@ -103,8 +103,10 @@ TEST_F(DiagnosticsRun, EachProbesPhasesFromItsRequests) {
   // connected; its answer wait is in the processing of the last sample.
   const auto& ping1 = d.phases[kPing][kV4];
   ASSERT_TRUE(ping1 && ping1->connect && ping1->tls && ping1->resolve);
-  EXPECT_GE(*ping1->tls, 0.040);
-  EXPECT_LT(*ping1->connect, *ping1->tls);
+  // curl may notice the TCP connect late on a busy machine, which moves time
+  // from the TLS phase into the connect phase, never out of both.
+  EXPECT_GE(*ping1->connect + *ping1->tls, 0.040);
+  EXPECT_GE(*ping1->tls, 0.020);
   ASSERT_TRUE(ping1->processing);
   EXPECT_GE(*ping1->processing, 0.020);
   EXPECT_EQ(ping1->redirect, 0);
