@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logger/config.hpp"
+#include "measure/ip_family.hpp"
 #include "platform/flags/parser.hpp"
 #include "utils/error.hpp"
 
@@ -29,6 +30,11 @@ struct MeasurementConfig {
   // Measure idle and loaded latency, jitter and sustained throughput, and add
   // their series to the exposition.
   bool QualityMetrics = false;
+  // The address family of the probes; unset measures as `any` does, without
+  // the series that tell the family.
+  std::optional<measure::IpFamily> IpFamily;
+  // Payload bytes the throughput probes may move per UTC day; unset: no limit.
+  std::optional<std::uint64_t> MaxBytesPerDay;
 
   friend bool operator==(const MeasurementConfig&, const MeasurementConfig&) = default;
 };

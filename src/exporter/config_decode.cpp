@@ -8,6 +8,7 @@
 #include "measure/endpoint_url.hpp"
 #include "metrics/scheduler.hpp"
 #include "platform/yaml/decoder.hpp"
+#include "utils/convert.hpp"
 
 namespace vemora::exporter {
 
@@ -128,65 +129,122 @@ void decodeEndpoints(yaml::Decoder& d, const yaml::Node& node, std::string_view 
   out = std::move(list);
 }
 
+// The text of a scalar as written (an alias: its target's), for error messages.
+const std::string& writtenText(const yaml::Node& v) {
+  return v.kind == yaml::Node::Kind::Alias && v.alias != nullptr ? v.alias->value : v.value;
+}
+
+void decodeIpFamily(yaml::Decoder& d, const yaml::Node& v, std::optional<measure::IpFamily>& out) {
+  if (d.IsNull(v)) {
+    out.reset();
+    return;
+  }
+  std::string text;
+  const std::size_t before = d.ErrorCount();
+  d.Text(v, text);
+  if (d.ErrorCount() != before) return;
+  const auto family = measure::ParseIpFamily(text);
+  if (!family) {
+    d.Invalid(v, fmt::format("invalid measurement.ip_family `{}`: must be any, ipv4, ipv6 or both",
+                             text));
+    return;
+  }
+  out = family;
+}
+
+// Bytes as a whole number or with a unit (500MB, 2GiB); 0 is refused, since it
+// would allow nothing but the day's first cycle.
+void decodeByteBudget(yaml::Decoder& d, const yaml::Node& v, std::optional<std::uint64_t>& out) {
+  if (d.IsNull(v)) {
+    out.reset();
+    return;
+  }
+  std::string text;
+  const std::size_t before = d.ErrorCount();
+  d.Text(v, text);
+  if (d.ErrorCount() != before) return;
+  std::string error;
+  const auto bytes = utils::ParseByteSize(text, error);
+  if (!bytes) {
+    // ParseByteSize says `invalid size "<text>": <why>`; the key names the text.
+    const auto why = error.rfind("\": ");
+    d.Invalid(v, fmt::format("invalid measurement.max_bytes_per_day `{}`: {}", writtenText(v),
+                             why == std::string::npos ? error : error.substr(why + 3)));
+    return;
+  }
+  if (*bytes == 0) {
+    d.Invalid(v, fmt::format("invalid measurement.max_bytes_per_day `{}`: must be more than 0; "
+                             "leave the key out for no limit",
+                             writtenText(v)));
+    return;
+  }
+  out = bytes;
+}
+
 void decodeMeasurement(yaml::Decoder& d, const yaml::Node& node, MeasurementConfig& m) {
-  d.Struct(
-      node, "exporter.MeasurementConfig", [&] { m = {}; },
-      {
-          {"interval",
-           [&](yaml::Decoder& dd, const yaml::Node& v) {
-             if (dd.IsNull(v)) {
-               m.Interval.reset();
-               return;
-             }
-             std::chrono::nanoseconds interval{0};
-             const std::size_t before = dd.ErrorCount();
-             dd.Duration(v, interval);
-             if (dd.ErrorCount() != before) return;
-             const std::string& text =
-                 v.kind == yaml::Node::Kind::Alias && v.alias != nullptr ? v.alias->value : v.value;
-             if (interval < kMinInterval) {
-               dd.Invalid(v, fmt::format("invalid measurement.interval `{}`: must be at least 1s "
-                                         "(write a unit, as in 5m; a plain number counts "
-                                         "nanoseconds)",
-                                         text));
-               return;
-             }
-             if (interval > metrics::kMaxInterval) {
-               dd.Invalid(v, fmt::format("invalid measurement.interval `{}`: must be at most "
-                                         "168h (7 days)",
-                                         text));
-               return;
-             }
-             m.Interval = interval;
-           }},
-          {"endpoints",
-           [&](yaml::Decoder& dd, const yaml::Node& v) {
-             dd.Struct(v, "exporter.EndpointsConfig",
-                       [&] {
-                         m.PingEndpoints.reset();
-                         m.DownloadEndpoints.reset();
-                         m.UploadEndpoints.reset();
-                       },
-                       {
-                           {"ping",
-                            [&](yaml::Decoder& e, const yaml::Node& l) {
-                              decodeEndpoints(e, l, "ping", m.PingEndpoints);
-                            }},
-                           {"download",
-                            [&](yaml::Decoder& e, const yaml::Node& l) {
-                              decodeEndpoints(e, l, "download", m.DownloadEndpoints);
-                            }},
-                           {"upload",
-                            [&](yaml::Decoder& e, const yaml::Node& l) {
-                              decodeEndpoints(e, l, "upload", m.UploadEndpoints);
-                            }},
-                       });
-           }},
-          {"status_metrics",
-           [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Bool(v, m.StatusMetrics); }},
-          {"quality_metrics",
-           [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Bool(v, m.QualityMetrics); }},
-      });
+  d.Struct(node, "exporter.MeasurementConfig", [&] { m = {}; },
+           {
+               {"interval",
+                [&](yaml::Decoder& dd, const yaml::Node& v) {
+                  if (dd.IsNull(v)) {
+                    m.Interval.reset();
+                    return;
+                  }
+                  std::chrono::nanoseconds interval{0};
+                  const std::size_t before = dd.ErrorCount();
+                  dd.Duration(v, interval);
+                  if (dd.ErrorCount() != before) return;
+                  const std::string& text = writtenText(v);
+                  if (interval < kMinInterval) {
+                    dd.Invalid(v,
+                               fmt::format("invalid measurement.interval `{}`: must be at least 1s "
+                                           "(write a unit, as in 5m; a plain number counts "
+                                           "nanoseconds)",
+                                           text));
+                    return;
+                  }
+                  if (interval > metrics::kMaxInterval) {
+                    dd.Invalid(v, fmt::format("invalid measurement.interval `{}`: must be at most "
+                                              "168h (7 days)",
+                                              text));
+                    return;
+                  }
+                  m.Interval = interval;
+                }},
+               {"endpoints",
+                [&](yaml::Decoder& dd, const yaml::Node& v) {
+                  dd.Struct(v, "exporter.EndpointsConfig",
+                            [&] {
+                              m.PingEndpoints.reset();
+                              m.DownloadEndpoints.reset();
+                              m.UploadEndpoints.reset();
+                            },
+                            {
+                                {"ping",
+                                 [&](yaml::Decoder& e, const yaml::Node& l) {
+                                   decodeEndpoints(e, l, "ping", m.PingEndpoints);
+                                 }},
+                                {"download",
+                                 [&](yaml::Decoder& e, const yaml::Node& l) {
+                                   decodeEndpoints(e, l, "download", m.DownloadEndpoints);
+                                 }},
+                                {"upload",
+                                 [&](yaml::Decoder& e, const yaml::Node& l) {
+                                   decodeEndpoints(e, l, "upload", m.UploadEndpoints);
+                                 }},
+                            });
+                }},
+               {"status_metrics",
+                [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Bool(v, m.StatusMetrics); }},
+               {"quality_metrics",
+                [&](yaml::Decoder& dd, const yaml::Node& v) { dd.Bool(v, m.QualityMetrics); }},
+               {"ip_family",
+                [&](yaml::Decoder& dd, const yaml::Node& v) { decodeIpFamily(dd, v, m.IpFamily); }},
+               {"max_bytes_per_day",
+                [&](yaml::Decoder& dd, const yaml::Node& v) {
+                  decodeByteBudget(dd, v, m.MaxBytesPerDay);
+                }},
+           });
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include "exporter/registry.hpp"
 #include "logger/logger.hpp"
+#include "metrics/budget_metrics.hpp"
 #include "metrics/cache.hpp"
+#include "metrics/family_metrics.hpp"
+#include "metrics/phase_metrics.hpp"
 #include "metrics/quality.hpp"
 #include "metrics/scheduler.hpp"
 #include "metrics/status.hpp"
@@ -52,14 +55,43 @@ std::shared_ptr<MetricSwitch>& qualitySwitch() {
   return *quality;
 }
 
+std::shared_ptr<MetricSwitch>& budgetSwitch() {
+  static auto* const budget = new std::shared_ptr<MetricSwitch>();
+  return *budget;
+}
+
+// The budget series show only while there is a budget.
+void useDataBudget(const std::optional<std::uint64_t>& bytesPerDay) {
+  metrics::useDataBudget(bytesPerDay);
+  useSeries(budgetSwitch(), bytesPerDay.has_value(), [] { return metrics::NewBudgetMetrics(); });
+}
+
 void useStatusMetrics(bool on, std::string_view version) {
   useSeries(statusSwitch(), on, [&] { return metrics::NewStatusMetrics(std::string(version)); });
 }
 
-// The client measures the quality figures only while their series are shown.
+std::shared_ptr<MetricSwitch>& phaseSwitch() {
+  static auto* const phases = new std::shared_ptr<MetricSwitch>();
+  return *phases;
+}
+
+std::shared_ptr<MetricSwitch>& familySwitch() {
+  static auto* const families = new std::shared_ptr<MetricSwitch>();
+  return *families;
+}
+
+// The client measures the quality figures only while their series are shown;
+// the phases and retransmissions come with them.
 void useQualityMetrics(bool on) {
   metrics::useQualityMetrics(on);
   useSeries(qualitySwitch(), on, [] { return metrics::NewQualityMetrics(); });
+  useSeries(phaseSwitch(), on, [] { return metrics::NewPhaseMetrics(); });
+}
+
+// Unset measures as before, without the family series.
+void useIpFamily(const std::optional<measure::IpFamily>& family) {
+  metrics::useIpFamily(family.value_or(measure::IpFamily::Any));
+  useSeries(familySwitch(), family.has_value(), [] { return metrics::NewFamilyMetrics(); });
 }
 
 Error useInterval(const std::optional<std::chrono::nanoseconds>& interval) {
@@ -82,6 +114,8 @@ Error StartMeasurement(const MeasurementConfig& config, std::string_view version
   metrics::useEndpoints(config.PingEndpoints, config.DownloadEndpoints, config.UploadEndpoints);
   if (config.StatusMetrics) useStatusMetrics(true, version);
   if (config.QualityMetrics) useQualityMetrics(true);
+  if (config.MaxBytesPerDay) useDataBudget(config.MaxBytesPerDay);
+  if (config.IpFamily) useIpFamily(config.IpFamily);
   if (config.Interval) return useInterval(config.Interval);
   return {};
 }
@@ -95,6 +129,8 @@ Error ReloadMeasurement(const MeasurementConfig& running, const MeasurementConfi
   }
   if (running.StatusMetrics != next.StatusMetrics) useStatusMetrics(next.StatusMetrics, version);
   if (running.QualityMetrics != next.QualityMetrics) useQualityMetrics(next.QualityMetrics);
+  if (running.MaxBytesPerDay != next.MaxBytesPerDay) useDataBudget(next.MaxBytesPerDay);
+  if (running.IpFamily != next.IpFamily) useIpFamily(next.IpFamily);
   if (running.Interval != next.Interval) return useInterval(next.Interval);
   return {};
 }

@@ -147,7 +147,8 @@ Client::Client(Settings settings)
       uploadServers(std::move(settings.uploadServers)),
       pingServers(std::move(settings.pingServers)),
       pingPause_(settings.pingPause),
-      quality_(settings.qualityMetrics) {}
+      quality_(settings.qualityMetrics),
+      family_(settings.ipFamily) {}
 
 std::pair<std::shared_ptr<Client>, Error> NewClient() {
   return NewClient(DefaultSettings());
@@ -170,6 +171,15 @@ void Client::SetQualityMetrics(bool on) noexcept {
 QualityResults Client::LatestQuality() const {
   std::lock_guard lock(qualityMu_);
   return latestQuality_;
+}
+
+void Client::SetIpFamily(IpFamily family) noexcept {
+  family_.store(family, std::memory_order_relaxed);
+}
+
+Diagnostics Client::LatestDiagnostics() const {
+  std::lock_guard lock(qualityMu_);
+  return diagnostics_;
 }
 
 std::string Client::getPingServer() {
@@ -197,60 +207,172 @@ std::string Client::nextUploadServer() {
   return nextEntry(uploadServers, currentUploadServer);
 }
 
-ResultMap Client::NetworkMetrics() {
-  ResultMap results = ZeroResults();
-  // One session for the whole run: its open connections serve every sample.
-  auto session = httpClient.Checkout();
-  const bool quality = quality_.load(std::memory_order_relaxed);
-  IdleSeries idle;
-  LoadSampling download{.direction = LoadDirection::Download};
-  LoadSampling upload{.direction = LoadDirection::Upload, .expectedBytes = kUploadBytes};
-  bool downloaded = false;
-  bool uploaded = false;
-
-  if (auto [mean, err] = measurePing(*session, quality ? &idle : nullptr); err) {
+Client::Pass Client::runPass(HttpSession& session, bool transfers, bool quality) {
+  Pass p;
+  p.upload.expectedBytes = kUploadBytes;
+  if (auto [mean, err] = measurePing(session, quality ? &p.idle : nullptr, &p.records[0]); err) {
     logger::Errorf("Ping test failed: {}", err);
   } else {
-    results["ping"] = PingMilliseconds(mean);
-    logger::Infof("Ping: {:.2f} ms", results["ping"]);
+    p.results["ping"] = PingMilliseconds(mean);
+    p.pinged = true;
+    logger::Infof("Ping: {:.2f} ms", p.results["ping"]);
   }
   // Where the transfers' own sockets tell no round trip, the endpoint that just
   // answered is asked on its kept-alive connection.
-  download.probeUrl = upload.probeUrl = idle.url;
+  p.download.probeUrl = p.upload.probeUrl = p.idle.url;
+  if (!transfers) return p;
 
-  if (auto [rate, err] = measureDownloadSpeed(*session, quality ? &download : nullptr); err) {
+  if (auto [rate, err] =
+          measureDownloadSpeed(session, quality ? &p.download : nullptr, &p.records[1]);
+      err) {
     logger::Errorf("Download test failed: {}", err);
   } else {
-    results["download"] = rate;
+    p.results["download"] = rate;
     logger::Infof("Download: {:.2f} Mbps", rate);
-    downloaded = true;
+    p.downloaded = true;
   }
 
-  if (auto [rate, err] = measureUploadSpeed(*session, quality ? &upload : nullptr); err) {
+  if (auto [rate, err] = measureUploadSpeed(session, quality ? &p.upload : nullptr, &p.records[2]);
+      err) {
     logger::Errorf("Upload test failed: {}", err);
   } else {
-    results["upload"] = rate;
+    p.results["upload"] = rate;
     logger::Infof("Upload: {:.2f} Mbps", rate);
-    uploaded = true;
+    p.uploaded = true;
   }
+  return p;
+}
 
+QualityResults Client::summarise(const Pass& ping, const Pass& download, const Pass& upload) {
+  if (download.downloaded) {
+    logger::Debugf("Loaded latency of the download: {}",
+                   DescribeLoadMethod(download.download.record, download.download.direction,
+                                      download.download.probeUrl));
+  }
+  if (upload.uploaded) {
+    logger::Debugf(
+        "Loaded latency of the upload: {}",
+        DescribeLoadMethod(upload.upload.record, upload.upload.direction, upload.upload.probeUrl));
+  }
+  QualityResults figures =
+      SummariseQuality(ping.idle, download.downloaded ? &download.download.record : nullptr,
+                       upload.uploaded ? &upload.upload.record : nullptr);
+  logger::Debugf("Quality: {}", FormatQuality(figures));
+  return figures;
+}
+
+void Client::record(Diagnostics& d, const Pass& pass, int family, std::array<bool, 3> shown) const {
+  const bool quality = quality_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < pass.records.size(); ++i) {
+    const ProbeRecord& r = pass.records[i];
+    if (r.family == 0) continue;  // no success
+    if (quality && r.phases) {
+      auto& byFamily = d.phases[i];
+      MergePhases(byFamily[FamilyIndex(r.family)], *r.phases);
+      // Over one family at a time, the other's phases would only grow old.
+      if (family == 0) byFamily[1 - FamilyIndex(r.family)].reset();
+    }
+    if (shown[i]) d.probeFamily[i] = r.family;
+  }
+  if (!quality) return;
+  const ProbeRecord& up = pass.records[2];
+  for (std::size_t f = 0; f < up.retransmitted.size(); ++f) {
+    if (!up.retransmitted[f]) continue;
+    auto& total = d.uploadRetransmission[f].retransmittedBytes;
+    total = total.value_or(0) + *up.retransmitted[f];
+  }
+  if (pass.uploaded && up.family != 0 && up.sent) {
+    d.uploadRetransmission[FamilyIndex(up.family)].ratio =
+        RetransmitRatio(up.sent->bytesSent, up.sent->bytesRetransmitted);
+  }
+}
+
+Client::Cursors Client::cursors() {
+  std::lock_guard lock(cursorMu);
+  return {currentPingServer, currentDownloadServer, currentUploadServer};
+}
+
+void Client::setCursors(const Cursors& c) {
+  std::lock_guard lock(cursorMu);
+  currentPingServer = c.ping;
+  currentDownloadServer = c.download;
+  currentUploadServer = c.upload;
+}
+
+ResultMap Client::NetworkMetrics(const RunPlan& plan) {
+  // One session for the whole run: its open connections serve every sample.
+  auto session = httpClient.Checkout();
+  const bool quality = quality_.load(std::memory_order_relaxed);
+  const IpFamily mode = family_.load(std::memory_order_relaxed);
+  if (!plan.transfers) {
+    logger::Infof("Download and upload skipped: the daily data budget is spent");
+  }
+  // A skipped probe keeps its diagnostics as they were, like its gauge.
+  const std::array<bool, 3> ran = {true, plan.transfers, plan.transfers};
+
+  ResultMap results;
   QualityResults figures;
-  if (quality) {
-    if (downloaded) {
-      logger::Debugf("Loaded latency of the download: {}",
-                     DescribeLoadMethod(download.record, download.direction, download.probeUrl));
+  Diagnostics diagnostics = LatestDiagnostics();
+  if (mode != IpFamily::Both) {
+    session->UseFamily(mode);
+    const Pass pass = runPass(*session, plan.transfers, quality);
+    session->UseFamily(IpFamily::Any);
+    results = pass.results;
+    if (quality) figures = summarise(pass, pass, pass);
+    record(diagnostics, pass, 0, ran);
+    diagnostics.families = {};
+    diagnostics.byFamily = false;
+  } else {
+    // Both passes measure against the same endpoints; afterwards each list's
+    // cursor is where the pass left it whose result the gauge shows.
+    const Cursors start = cursors();
+    logger::Infof("Measuring over IPv6");
+    session->UseFamily(IpFamily::V6);
+    const Pass six = runPass(*session, plan.transfers, quality);
+    const Cursors afterSix = cursors();
+    setCursors(start);
+    logger::Infof("IPv6 results: {}", FormatResults(six.results));
+    logger::Infof("Measuring over IPv4");
+    session->UseFamily(IpFamily::V4);
+    const Pass four = runPass(*session, plan.transfers, quality);
+    session->UseFamily(IpFamily::Any);
+    logger::Infof("IPv4 results: {}", FormatResults(four.results));
+
+    std::array<int, 3> shownFamily{};
+    results = ShownResults(four.results, six.results, shownFamily);
+    const auto from = [&](std::size_t i) -> const Pass& {
+      return shownFamily[i] == 6 ? six : four;
+    };
+    Cursors c = cursors();
+    if (shownFamily[0] == 6) c.ping = afterSix.ping;
+    if (shownFamily[1] == 6) c.download = afterSix.download;
+    if (shownFamily[2] == 6) c.upload = afterSix.upload;
+    setCursors(c);
+    if (quality) figures = summarise(from(0), from(1), from(2));
+    diagnostics.byFamily = true;
+    for (const int family : kFamilies) {
+      std::array<bool, 3> shown{};
+      for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = ran[i] && shownFamily[i] == family;
+      const Pass& pass = family == 6 ? six : four;
+      record(diagnostics, pass, family, shown);
+      auto& own = diagnostics.families[FamilyIndex(family)];
+      const FamilyResults before = own.value_or(FamilyResults{});
+      own = FamilyResults{
+          .pingSeconds = pass.records[0].medianRoundTrip.value_or(0),
+          .downloadBytesPerSecond = plan.transfers ? pass.results.at("download") * 1e6 / 8
+                                                   : before.downloadBytesPerSecond,
+          .uploadBytesPerSecond =
+              plan.transfers ? pass.results.at("upload") * 1e6 / 8 : before.uploadBytesPerSecond};
     }
-    if (uploaded) {
-      logger::Debugf("Loaded latency of the upload: {}",
-                     DescribeLoadMethod(upload.record, upload.direction, upload.probeUrl));
-    }
-    figures = SummariseQuality(idle, downloaded ? &download.record : nullptr,
-                               uploaded ? &upload.record : nullptr);
-    logger::Debugf("Quality: {}", FormatQuality(figures));
+  }
+  if (!plan.transfers) {
+    results["download"] = plan.heldDownload;
+    results["upload"] = plan.heldUpload;
   }
   {
     std::lock_guard lock(qualityMu_);
     latestQuality_ = figures;
+    diagnostics_ = std::move(diagnostics);
   }
 
   if (results["ping"] == 0 && results["download"] == 0 && results["upload"] == 0) {
@@ -261,7 +383,7 @@ ResultMap Client::NetworkMetrics() {
 }
 
 std::optional<IdleSample> Client::pingSample(HttpSession& session, const std::string& url,
-                                             int sample, bool counted) {
+                                             int sample, bool counted, ProbeRecord* record) {
   const auto start = std::chrono::steady_clock::now();
   const HttpResult r = session.Head(url);
   if (!r.error.empty()) {
@@ -272,13 +394,18 @@ std::optional<IdleSample> Client::pingSample(HttpSession& session, const std::st
     }
     return std::nullopt;
   }
+  if (record != nullptr) {
+    MergePhases(record->phases, r.phases);
+    record->family = r.ipFamily;
+  }
   const auto end = r.headersDone ? r.headersAt : std::chrono::steady_clock::now();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
   std::this_thread::sleep_for(pingPause_);
   return IdleSample{.roundTrip = elapsed, .newConnection = r.newConnection};
 }
 
-std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session, IdleSeries* idle) {
+std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session, IdleSeries* idle,
+                                                   ProbeRecord* record) {
   for (int attempt = 1; attempt <= kPingEndpointAttempts; ++attempt) {
     const std::string url = getPingServer();
     logger::Debugf("Trying ping server: {} (attempt {})", url, attempt);
@@ -286,7 +413,7 @@ std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session, IdleSer
     std::int64_t successes = 0;
     std::vector<IdleSample> samples;
     for (int sample = 1; sample <= kPingSamples; ++sample) {
-      const auto s = pingSample(session, url, sample, /*counted=*/true);
+      const auto s = pingSample(session, url, sample, /*counted=*/true, record);
       if (!s) continue;
       sum += s->roundTrip.count();
       ++successes;
@@ -296,10 +423,13 @@ std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session, IdleSer
       if (idle != nullptr) {
         // More samples of the same endpoint for the idle figures only.
         for (int sample = kPingSamples + 1; sample <= kIdleSamples; ++sample) {
-          if (const auto s = pingSample(session, url, sample, /*counted=*/false)) {
+          if (const auto s = pingSample(session, url, sample, /*counted=*/false, record)) {
             samples.push_back(*s);
           }
         }
+      }
+      if (record != nullptr) record->medianRoundTrip = MedianRoundTrip(samples);
+      if (idle != nullptr) {
         idle->url = url;
         idle->samples = std::move(samples);
       }
@@ -311,8 +441,8 @@ std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session, IdleSer
   return {0, Errorf("all ping attempts failed after trying {} servers", kPingEndpointAttempts)};
 }
 
-std::pair<double, Error> Client::measureDownloadSpeed(HttpSession& session,
-                                                      LoadSampling* sampling) {
+std::pair<double, Error> Client::measureDownloadSpeed(HttpSession& session, LoadSampling* sampling,
+                                                      ProbeRecord* record) {
   Error latest;
   for (int attempt = 1; attempt <= kThroughputAttempts; ++attempt) {
     const std::string url = getDownloadServer();
@@ -352,12 +482,17 @@ std::pair<double, Error> Client::measureDownloadSpeed(HttpSession& session,
       nextDownloadServer();
       continue;
     }
+    if (record != nullptr) {
+      MergePhases(record->phases, r.phases);
+      record->family = r.ipFamily;
+    }
     return {DownloadRate(r.bodyBytes, seconds), {}};
   }
   return {0, latest};
 }
 
-std::pair<double, Error> Client::measureUploadSpeed(HttpSession& session, LoadSampling* sampling) {
+std::pair<double, Error> Client::measureUploadSpeed(HttpSession& session, LoadSampling* sampling,
+                                                    ProbeRecord* record) {
   Error latest;
   for (int attempt = 1; attempt <= kThroughputAttempts; ++attempt) {
     const std::string url = getUploadServer();
@@ -372,6 +507,10 @@ std::pair<double, Error> Client::measureUploadSpeed(HttpSession& session, LoadSa
     }
     const HttpResult r = session.Post(url, body, kUploadContentType, sampling);
     uploadBytesTotal_.fetch_add(r.bodyBytesSent, std::memory_order_relaxed);
+    if (record != nullptr && r.sent && r.ipFamily != 0) {
+      auto& retransmitted = record->retransmitted[FamilyIndex(r.ipFamily)];
+      retransmitted = retransmitted.value_or(0) + r.sent->bytesRetransmitted;
+    }
     if (!answered(r)) {
       latest = Error(r.error);
       logger::Warnf("Upload test failed with server {}: {}", url, latest);
@@ -397,6 +536,11 @@ std::pair<double, Error> Client::measureUploadSpeed(HttpSession& session, LoadSa
       nextUploadServer();
       continue;
     }
+    if (record != nullptr) {
+      MergePhases(record->phases, r.phases);
+      record->family = r.ipFamily;
+      record->sent = r.sent;
+    }
     // The bytes that reached the peer before its answer, not the nominal
     // 1 MiB: a peer may answer without reading the body.
     return {UploadRate(r.bodyBytesSent, seconds), {}};
@@ -419,6 +563,17 @@ double DownloadRate(std::uint64_t bytes, double seconds) {
 
 double UploadRate(std::uint64_t bytes, double seconds) {
   return DownloadRate(bytes, seconds);
+}
+
+std::optional<double> MedianRoundTrip(const std::vector<IdleSample>& samples) {
+  std::vector<double> kept;
+  std::vector<double> all;
+  for (const IdleSample& sample : samples) {
+    const double seconds = std::chrono::duration<double>(sample.roundTrip).count();
+    all.push_back(seconds);
+    if (!sample.newConnection) kept.push_back(seconds);
+  }
+  return Median(kept.empty() ? std::move(all) : std::move(kept));
 }
 
 double PingMilliseconds(std::int64_t meanNanoseconds) {

@@ -3,6 +3,7 @@
 // The measurement client: latency, download and upload probes over HTTPS against
 // built-in lists of public endpoints, with one rotation cursor per list.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "measure/diagnostics.hpp"
 #include "measure/http_client.hpp"
+#include "measure/ip_family.hpp"
 #include "measure/quality.hpp"
 #include "measure/result_map.hpp"
 #include "utils/error.hpp"
@@ -32,10 +35,22 @@ struct Settings {
   std::chrono::milliseconds pingPause{100};
   // The quality series (quality.hpp): more idle samples, the transfers sampled.
   bool qualityMetrics = false;
+  // The address family of the probes; `Both` runs every probe over each.
+  IpFamily ipFamily = IpFamily::Any;
 };
 
 // The built-in settings.
 Settings DefaultSettings();
+
+// What the caller asks of one run.
+struct RunPlan {
+  // Run the download and upload probes. Without, they are skipped (the daily
+  // data budget is spent): they move no byte and the map holds the values
+  // below, the ones the gauges showed before.
+  bool transfers = true;
+  double heldDownload = 0;
+  double heldUpload = 0;
+};
 
 // The measurement client. Created once by the result cache and kept until the
 // process ends. Thread-safe: `NetworkMetrics` may run on several threads at once;
@@ -48,7 +63,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One measurement run: latency, download, upload. Never fails as a whole.
-  ResultMap NetworkMetrics();
+  ResultMap NetworkMetrics(const RunPlan& plan = {});
 
   // Payload bytes the probes have moved since the client was made: response body
   // bytes the download probe received and request body bytes the upload probe
@@ -65,22 +80,73 @@ class Client {
   // series are off and before the first run.
   [[nodiscard]] QualityResults LatestQuality() const;
 
+  // The address family of the probes from the next run on. Thread-safe.
+  void SetIpFamily(IpFamily family) noexcept;
+  // The phases, retransmissions and families gathered so far (diagnostics.hpp).
+  // Phases and retransmissions are gathered only while the quality series are
+  // on, the families' own results only with `Both`.
+  [[nodiscard]] Diagnostics LatestDiagnostics() const;
+
+  // What the successful requests of one probe in a run told.
+  struct ProbeRecord {
+    std::optional<Phases> phases;
+    int family = 0;  // of the latest success
+    // The upload: the sending counters of the latest success, and the bytes
+    // sent again over each family by every attempt ([FamilyIndex]).
+    std::optional<SendCounters> sent;
+    std::array<std::optional<std::uint64_t>, 2> retransmitted{};
+    // The latency probe: MedianRoundTrip of its samples (the further idle
+    // samples of the quality series included).
+    std::optional<double> medianRoundTrip;
+  };
+
  private:
   friend struct ClientAccess;  // tests and benchmarks reach the probes through it
+
+  // One pass of the three probes over one family (or any).
+  struct Pass {
+    ResultMap results = ZeroResults();
+    bool pinged = false;
+    bool downloaded = false;
+    bool uploaded = false;
+    IdleSeries idle;
+    LoadSampling download{.direction = LoadDirection::Download};
+    LoadSampling upload{.direction = LoadDirection::Upload};
+    std::array<ProbeRecord, 3> records;
+  };
+  Pass runPass(HttpSession& session, bool transfers, bool quality);
+  // The figures of `ping`'s idle samples and of the transfers of `download` and
+  // `upload` (the passes whose results the gauges show).
+  static QualityResults summarise(const Pass& ping, const Pass& download, const Pass& upload);
+  // Adds a run's records to the diagnostics: `family` is 4 or 6 for a pass of
+  // `Both`, 0 otherwise; `shown` the probes whose values the gauges show.
+  void record(Diagnostics& d, const Pass& pass, int family, std::array<bool, 3> shown) const;
+
+  struct Cursors {
+    std::int64_t ping = 0;
+    std::int64_t download = 0;
+    std::int64_t upload = 0;
+  };
+  Cursors cursors();
+  void setCursors(const Cursors& c);
 
   // With `idle`, the latency probe takes further samples from the endpoint that
   // answered (they do not count for its mean) and hands them all over; with
   // `sampling`, a throughput probe's transfer is sampled while it runs.
-  std::pair<std::int64_t, Error> measurePing(HttpSession& session, IdleSeries* idle = nullptr);
+  // `record`, when given, receives what the successful requests told.
+  std::pair<std::int64_t, Error> measurePing(HttpSession& session, IdleSeries* idle = nullptr,
+                                             ProbeRecord* record = nullptr);
   std::pair<double, Error> measureDownloadSpeed(HttpSession& session,
-                                                LoadSampling* sampling = nullptr);
+                                                LoadSampling* sampling = nullptr,
+                                                ProbeRecord* record = nullptr);
   std::pair<double, Error> measureUploadSpeed(HttpSession& session,
-                                              LoadSampling* sampling = nullptr);
+                                              LoadSampling* sampling = nullptr,
+                                              ProbeRecord* record = nullptr);
   // One latency sample, number `sample`, then the pause: the round trip, or
   // unset after a failure. A failure of a sample the mean counts (`counted`) is
   // a warning, one of the further samples only a debug line.
   std::optional<IdleSample> pingSample(HttpSession& session, const std::string& url, int sample,
-                                       bool counted);
+                                       bool counted, ProbeRecord* record);
 
   std::string getPingServer();
   std::string nextPingServer();
@@ -101,8 +167,10 @@ class Client {
   std::atomic<std::uint64_t> downloadBytesTotal_{0};
   std::atomic<std::uint64_t> uploadBytesTotal_{0};
   std::atomic<bool> quality_;
+  std::atomic<IpFamily> family_;
   mutable std::mutex qualityMu_;
   QualityResults latestQuality_;  // under qualityMu_
+  Diagnostics diagnostics_;       // under qualityMu_
 };
 
 // A client with the built-in endpoints and settings. Never fails.
@@ -119,6 +187,9 @@ double SecondsFromDuration(std::chrono::nanoseconds d);
 double DownloadRate(std::uint64_t bytes, double seconds);
 // Megabits per second for `bytes` of the upload body sent in `seconds`.
 double UploadRate(std::uint64_t bytes, double seconds);
+// The median round trip of a run's latency samples, without those that set up
+// a connection (unless every one did); unset without samples.
+std::optional<double> MedianRoundTrip(const std::vector<IdleSample>& samples);
 // Whole milliseconds of a mean round-trip time, as the result map holds them.
 double PingMilliseconds(std::int64_t meanNanoseconds);
 // "map[download:93.51234 ping:42 upload:11.87]": keys ascending, numbers in the

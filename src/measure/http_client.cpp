@@ -65,6 +65,8 @@ struct HttpSession::Impl final : ProbeSession {
   Impl& operator=(Impl&&) = delete;
 
   HttpResult chain(const std::string& url, const Hop& first, LoadSampling* sampling);
+  // With one family asked for, a failure to reach the peer names it.
+  void describeReach(HttpResult& r) const;
   void perform(const std::string& url, Transfer& transfer, std::chrono::milliseconds limit);
   // `perform`, with the quality series' sampler beside the transfer when asked.
   void performSampled(const std::string& url, Transfer& transfer, std::chrono::milliseconds limit,
@@ -78,6 +80,7 @@ struct HttpSession::Impl final : ProbeSession {
 
   const HttpSettings& settings;
   CURLSH* share;
+  IpFamily family = IpFamily::Any;
   SocketList sockets;  // outlives the handles: closing a connection reaches it
   CurlMulti multi;     // holds the connection cache
   CurlEasy easy;
@@ -146,6 +149,23 @@ void HttpSession::Impl::setCommon(CURL* c, const std::string& url,
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &sockets);
   // Redirects are followed by `chain`, which alone knows which to follow.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (family == IpFamily::V4) curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  if (family == IpFamily::V6) curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
+}
+
+void HttpSession::Impl::describeReach(HttpResult& r) const {
+  if (family != IpFamily::V4 && family != IpFamily::V6) return;
+  const int version = family == IpFamily::V4 ? 4 : 6;
+  switch (r.reach) {
+    case ReachFailure::Resolve:
+      r.error += fmt::format(" (IPv{} addresses only)", version);
+      break;
+    case ReachFailure::NoRoute:
+      r.error += fmt::format(" (no IPv{} route)", version);
+      break;
+    case ReachFailure::None:
+      break;
+  }
 }
 
 // The fallback's requests run on this session's multi handle, so that they find
@@ -202,6 +222,8 @@ HttpResult HttpSession::Impl::chain(const std::string& url, const Hop& first,
   std::string previousUrl;
   HttpResult previous;  // the answer that led to `current`
   std::uint64_t sent = 0;
+  std::optional<SendCounters> sentCounters;
+  std::int64_t redirectMicros = 0;  // the earlier requests of the chain
   bool connected = false;
   Hop hop = first;
   for (int request = 1;; ++request) {
@@ -215,13 +237,19 @@ HttpResult HttpSession::Impl::chain(const std::string& url, const Hop& first,
     Transfer t(settings, sockets, hop, gate(request, firstScope));
     performSampled(current, t, left, sampling);
     HttpResult r = t.Result();
+    r.phases = PhasesOf(t.Times(), r.newConnection, hop.method == Method::Post, redirectMicros);
+    r.ipFamily = FamilyOfAddress(t.PeerIp());
+    redirectMicros += t.Times().total;
+    if (!r.error.empty()) describeReach(r);
     connected |= r.newConnection;
     r.newConnection = connected;
     if (request == 1) {
       sent = r.bodyBytesSent;
+      sentCounters = r.sent;
       firstScope = ScopeOf(t.PeerIp());
     }
     r.bodyBytesSent = sent;
+    r.sent = sentCounters;
     if (request > 1 && !t.Refusal().empty()) {
       // The answer that pointed there is the final one.
       logRefused(previousUrl, current, t.Refusal());
@@ -257,6 +285,10 @@ HttpResult HttpSession::Impl::chain(const std::string& url, const Hop& first,
 
 HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpSession::~HttpSession() = default;
+
+void HttpSession::UseFamily(IpFamily family) {
+  impl_->family = family;
+}
 
 HttpResult HttpSession::Head(const std::string& url) {
   Hop hop;

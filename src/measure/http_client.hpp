@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "measure/address_scope.hpp"
+#include "measure/ip_family.hpp"
+#include "measure/phases.hpp"
 #include "measure/quality.hpp"
 
 namespace vemora::measure {
@@ -46,6 +49,23 @@ class BodySource {
   virtual std::size_t Read(char* buf, std::size_t max) = 0;
 };
 
+// The sender's side of a connection while a request with a body went out, from
+// its TCP_INFO: what left, and what of it was sent again.
+struct SendCounters {
+  std::uint64_t bytesSent = 0;           // tcpi_bytes_sent, retransmissions included
+  std::uint64_t bytesRetransmitted = 0;  // tcpi_bytes_retrans
+
+  friend bool operator==(const SendCounters&, const SendCounters&) = default;
+};
+
+// Why a request could not reach its peer, where that tells something about the
+// address family.
+enum class ReachFailure {
+  None,
+  Resolve,  // the name gave no address (of the family asked for)
+  NoRoute,  // the kernel has no route to the address (or no address of its family)
+};
+
 // What one request (one chain of redirects) gave.
 struct HttpResult {
   // Empty when curl completed the transfer, or stopped it because we asked.
@@ -64,6 +84,16 @@ struct HttpResult {
   std::uint64_t bodyBytesSent = 0;
   // A request of the chain set up a new connection (resolution, TCP, TLS).
   bool newConnection = false;
+  // Where the time of the chain's last request went; its set-up phases only
+  // when that request set up its connection.
+  Phases phases;
+  // 4 or 6: the family of the address the last request went to; 0 for none.
+  int ipFamily = 0;
+  // POST: the connection's sending counters from the moment the request went
+  // out until its answer; unset where the kernel does not tell.
+  std::optional<SendCounters> sent;
+  // Set when the last request failed before it reached a peer for one of these reasons.
+  ReachFailure reach = ReachFailure::None;
 };
 
 // How the body of a response is treated.
@@ -92,6 +122,12 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
   HttpSession(HttpSession&&) = delete;
   HttpSession& operator=(HttpSession&&) = delete;
+
+  // The address family of the requests from now on: `Any` (the default) lets
+  // the resolver and libcurl choose; V4 and V6 use addresses of that family only
+  // (CURLOPT_IPRESOLVE), and a failure to reach the peer says so. Kept
+  // connections of the other family are not reused.
+  void UseFamily(IpFamily family);
 
   // HEAD, following redirects with HEAD; no body offered or read.
   HttpResult Head(const std::string& url);

@@ -16,8 +16,8 @@ constexpr std::size_t kMinSettled = 3;
 // The last windows that must agree, and how closely.
 constexpr std::size_t kAgreeing = 5;
 constexpr double kAgreement = 1.05;
-// Three last windows each above the one before and together this much above the
-// first of them: still ramping up.
+// The later half of the windows after the ramp-up this much above the earlier
+// half: still ramping up.
 constexpr double kStillRising = 1.1;
 // Sample times are sums of ticks: a window of exactly the length may come out a
 // rounding error short.
@@ -55,13 +55,29 @@ std::vector<Window> windowsOf(const std::vector<Progress>& progress, double leng
   return windows;
 }
 
+std::vector<double> ratesOf(const std::vector<Window>& windows) {
+  std::vector<double> rates;
+  rates.reserve(windows.size());
+  for (const Window& w : windows) rates.push_back(w.rate);
+  return rates;
+}
+
+double meanOf(std::vector<double>::const_iterator begin, std::vector<double>::const_iterator end) {
+  double sum = 0;
+  for (auto it = begin; it != end; ++it) sum += *it;
+  return sum / static_cast<double>(end - begin);
+}
+
 ThroughputConfidence confidenceOf(const std::vector<double>& settled) {
   const std::size_t n = settled.size();
   if (n < kMinSettled) return ThroughputConfidence::Unsettled;
-  const double a = settled[n - 3];
-  const double b = settled[n - 2];
-  const double c = settled[n - 1];
-  if (a < b && b < c && c >= kStillRising * a) return ThroughputConfidence::Unsettled;
+  // Halves rather than the last few windows: a count held back by a loss and
+  // released at once makes a few windows rise on a steady link.
+  const auto half = static_cast<std::ptrdiff_t>(n / 2);
+  if (meanOf(settled.end() - half, settled.end()) >=
+      kStillRising * meanOf(settled.begin(), settled.begin() + half)) {
+    return ThroughputConfidence::Unsettled;
+  }
   if (n >= kAgreeing) {
     const auto last = settled.end() - static_cast<std::ptrdiff_t>(kAgreeing);
     const auto [low, high] = std::minmax_element(last, settled.end());
@@ -110,9 +126,7 @@ std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double en
 }
 
 std::vector<double> WindowRates(const std::vector<Progress>& progress, double length) {
-  std::vector<double> rates;
-  for (const Window& w : windowsOf(progress, length)) rates.push_back(w.rate);
-  return rates;
+  return ratesOf(windowsOf(progress, length));
 }
 
 std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progress,
@@ -128,8 +142,7 @@ std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progre
   const std::vector<Window> windows = windowsOf(progress, windowLength);
   if (windows.empty()) return SustainedThroughput{meanFrom(0), ThroughputConfidence::Unsettled};
 
-  std::vector<double> rates;
-  for (const Window& w : windows) rates.push_back(w.rate);
+  const std::vector<double> rates = ratesOf(windows);
   const double reference = *Median(rates);
   const auto ramp =
       static_cast<std::size_t>(std::find_if(rates.begin(), rates.end(),

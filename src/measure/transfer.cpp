@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 
 #include "measure/curl_callback.hpp"
@@ -32,17 +33,61 @@ long millisSince(Clock::time_point start, Clock::time_point end) {
       std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
 }
 
-// Bytes of this connection that the peer's TCP has acknowledged; nullopt where
-// the kernel does not tell.
-std::optional<std::uint64_t> bytesAcked(int fd) {
-  if (fd < 0) return std::nullopt;
+// What the kernel counts of a connection's sending side; each figure unset
+// where the kernel does not tell (older kernels fill a shorter structure).
+struct TcpCounters {
+  std::optional<std::uint64_t> acked;  // bytes the peer's TCP has acknowledged
+  std::optional<SendCounters> sent;
+};
+
+TcpCounters tcpCounters(int fd) {
+  TcpCounters c;
+  if (fd < 0) return c;
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-    return std::nullopt;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return c;
+  const auto has = [len](std::size_t offset, std::size_t size) { return len >= offset + size; };
+  if (has(offsetof(tcp_info, tcpi_bytes_acked), sizeof info.tcpi_bytes_acked)) {
+    c.acked = info.tcpi_bytes_acked;
   }
-  return info.tcpi_bytes_acked;
+  if (has(offsetof(tcp_info, tcpi_bytes_sent), sizeof info.tcpi_bytes_sent) &&
+      has(offsetof(tcp_info, tcpi_bytes_retrans), sizeof info.tcpi_bytes_retrans)) {
+    c.sent = SendCounters{.bytesSent = info.tcpi_bytes_sent,
+                          .bytesRetransmitted = info.tcpi_bytes_retrans};
+  }
+  return c;
+}
+
+// libcurl's times of the request that just ended on `easy`.
+RequestTimes timesOf(CURL* easy) {
+  RequestTimes t;
+  curl_off_t v = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &v) == CURLE_OK) t.nameLookup = v;
+  if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &v) == CURLE_OK) t.connect = v;
+  if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &v) == CURLE_OK) t.appConnect = v;
+  if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &v) == CURLE_OK) t.preTransfer = v;
+  if (curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &v) == CURLE_OK) t.startTransfer = v;
+  if (curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &v) == CURLE_OK) t.total = v;
+  return t;
+}
+
+// Why a request could not reach its peer, where the family can be the cause.
+ReachFailure reachFailure(CURL* easy, CURLcode code) {
+  if (code == CURLE_COULDNT_RESOLVE_HOST) return ReachFailure::Resolve;
+  if (code != CURLE_COULDNT_CONNECT) return ReachFailure::None;
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  switch (osErrno) {
+    case 0:
+      // No address to connect to: the name or literal has none of the family asked for.
+      return ReachFailure::Resolve;
+    case ENETUNREACH:
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT:
+      return ReachFailure::NoRoute;
+    default:
+      return ReachFailure::None;
+  }
 }
 
 struct Endpoint {
@@ -234,6 +279,9 @@ void Transfer::Perform(CURLM* multi, CURL* easy, const char* errorBuffer) {
   long connects = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   result_.newConnection = connects > 0;
+  times_ = timesOf(easy);
+  // A connection the gate refused is not the family's doing.
+  if (refusal_.empty()) result_.reach = reachFailure(easy, code_);
   // Mid-transfer this closes the connection; a resolver thread still waiting
   // for an answer is left to finish alone (CURLOPT_QUICK_EXIT).
   curl_multi_remove_handle(multi, easy);
@@ -355,7 +403,15 @@ void Transfer::headerField(std::string_view line) {
 void Transfer::takeUploadCount() {
   sentTaken_ = true;
   std::uint64_t sent = bodyRead_;
-  const auto acked = bytesAcked(socket_);
+  const TcpCounters now = tcpCounters(socket_);
+  const auto& acked = now.acked;
+  if (now.sent && sentAtStart_) {
+    result_.sent = SendCounters{
+        .bytesSent = now.sent->bytesSent - std::min(now.sent->bytesSent, sentAtStart_->bytesSent),
+        .bytesRetransmitted =
+            now.sent->bytesRetransmitted -
+            std::min(now.sent->bytesRetransmitted, sentAtStart_->bytesRetransmitted)};
+  }
   if (acked && ackedAtStart_) {
     // The acknowledged bytes hold the request head too.
     long head = 0;
@@ -432,7 +488,11 @@ int Transfer::onPrereq(char* primaryIp, char* localIp,  // NOLINT(readability-no
     return CURL_PREREQFUNC_ABORT;
   }
   socket_ = sockets_.Find(localIp, localPort, primaryIp, primaryPort);
-  if (hop_.method == Method::Post) ackedAtStart_ = bytesAcked(socket_);
+  if (hop_.method == Method::Post) {
+    const TcpCounters start = tcpCounters(socket_);
+    ackedAtStart_ = start.acked;
+    sentAtStart_ = start.sent;
+  }
   return CURL_PREREQFUNC_OK;
 }
 

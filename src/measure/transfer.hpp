@@ -131,6 +131,9 @@ class Transfer {
   void Perform(CURLM* multi, CURL* easy, const char* errorBuffer);
 
   [[nodiscard]] const HttpResult& Result() const noexcept { return result_; }
+  // libcurl's times of the hop, once it has ended.
+  [[nodiscard]] const RequestTimes& Times() const noexcept { return times_; }
+  [[nodiscard]] Method HopMethod() const noexcept { return hop_.method; }
   // The Location of the final answer when the answer is to be followed.
   [[nodiscard]] std::string RedirectTo() const { return redirecting_ ? location_ : std::string(); }
   // Why the gate refused the connection, when that ended the hop.
@@ -182,6 +185,7 @@ class Transfer {
   CurlList headers_;
 
   HttpResult result_;
+  RequestTimes times_;
   CURLcode code_ = CURLE_OK;
   std::exception_ptr failure_;
   bool stoppedByUs_ = false;
@@ -195,8 +199,9 @@ class Transfer {
   std::string peerIp_;
   int socket_ = -1;
 
-  // Upload accounting.
+  // Upload accounting: the connection's counters when the request went out.
   std::optional<std::uint64_t> ackedAtStart_;
+  std::optional<SendCounters> sentAtStart_;
   std::uint64_t bodyRead_ = 0;
   bool sentTaken_ = false;
 };

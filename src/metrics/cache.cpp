@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "logger/logger.hpp"
+#include "metrics/budget.hpp"
 #include "metrics/scheduler.hpp"
 
 namespace vemora::metrics {
@@ -47,8 +48,9 @@ struct State {
   std::optional<Clock::time_point> lastStart;
   bool lastUsable = false;
   std::optional<Clock::duration> renewal;
-  // The quality figures stored with the map.
+  // The quality figures and the diagnostics stored with the map.
   measure::QualityResults quality;
+  measure::Diagnostics diagnostics;
 
   std::shared_mutex clientMu;
   std::shared_ptr<measure::Client> measureClient;
@@ -56,9 +58,14 @@ struct State {
   std::optional<std::vector<std::string>> ping, download, upload;
   std::vector<measure::ListenAddress> ownAddresses;
   bool qualityMetrics = false;
+  measure::IpFamily ipFamily = measure::IpFamily::Any;
   // Traffic of clients replaced by replaceEndpoints.
   std::uint64_t retiredDownloadBytes = 0;
   std::uint64_t retiredUploadBytes = 0;
+  // Retransmitted upload bytes of replaced clients, per family.
+  std::array<std::uint64_t, 2> retiredRetransmitted{};
+  // The daily data budget; null without one. Under clientMu.
+  std::shared_ptr<DataBudget> budget;
 
   // Background measurement: set once during set-up, before any scrape.
   std::atomic<bool> background{false};
@@ -102,11 +109,11 @@ measure::ResultMap latest(State& s) {
 }
 
 // Up to three runs, 2 s apart, until one is usable; returns the last run's map.
-measure::ResultMap runCycle(const State& s, measure::Client& client) {
+measure::ResultMap runCycle(const State& s, measure::Client& client, const measure::RunPlan& plan) {
   measure::ResultMap results;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     logger::Infof("Running vemora measurement (attempt {})", attempt);
-    results = s.seams.networkMetrics(client);
+    results = s.seams.networkMetrics(client, plan);
     if (isUsable(results)) {
       logger::Infof("Vemora measurement successful");
       break;
@@ -145,6 +152,40 @@ Error initClient() {
 
 namespace {
 
+std::shared_ptr<DataBudget> currentBudget(State& s) {
+  std::shared_lock lock(s.clientMu);
+  return s.budget;
+}
+
+double valueOf(const measure::ResultMap& results, const char* key) {
+  const auto it = results.find(key);
+  return it == results.end() ? 0 : it->second;
+}
+
+// Asks the budget (if any) whether this cycle's transfers fit; a skip keeps the
+// throughput values of `stored`, the map the gauges show now.
+measure::RunPlan planCycle(DataBudget* budget, const measure::ResultMap& stored) {
+  measure::RunPlan plan;
+  if (budget == nullptr) return plan;
+  const DataBudget::Plan decision = budget->BeforeCycle();
+  if (decision.transfers) return plan;
+  plan.transfers = false;
+  plan.heldDownload = valueOf(stored, "download");
+  plan.heldUpload = valueOf(stored, "upload");
+  if (decision.firstSkipToday) {
+    logger::Warnf(
+        "Daily data budget of {} bytes reached ({} bytes used today): download and upload are "
+        "skipped until 00:00 UTC",
+        budget->BytesPerDay(), decision.usedToday);
+  }
+  return plan;
+}
+
+std::uint64_t trafficOf(const State& s, measure::Client& client) {
+  const measure::Client::Traffic t = s.seams.traffic(client);
+  return t.downloadBytes + t.uploadBytes;
+}
+
 // Runs a cycle unless one is running already (then shares its map) and stores
 // its map. With `reuseFresh`, a map stored since the caller looked is reused instead.
 measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
@@ -161,6 +202,7 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
   // part of its capacity, so both results would be wrong. The first call to find
   // the cache stale runs the cycle; calls that arrive while it runs share its map.
   std::promise<measure::ResultMap> done;
+  measure::ResultMap stored;
   {
     std::unique_lock lock(s.cacheMu);
     if (s.inflight.valid()) {
@@ -176,14 +218,23 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
       return copy;
     }
     s.inflight = done.get_future().share();
+    stored = s.cachedMetrics;
   }
 
   measure::ResultMap results;
   measure::QualityResults quality;
+  measure::Diagnostics diagnostics;
   const Clock::time_point started = s.seams.now();
+  const std::shared_ptr<DataBudget> budget = currentBudget(s);
+  measure::RunPlan plan;
   try {
-    results = runCycle(s, *client);
+    plan = planCycle(budget.get(), stored);
+    const std::uint64_t trafficBefore = budget ? trafficOf(s, *client) : 0;
+    results = runCycle(s, *client, plan);
     quality = s.seams.quality(*client);
+    diagnostics = s.seams.diagnostics(*client);
+    // What this cycle moved: cycles never overlap, so the counters' growth is its own.
+    if (budget) budget->AfterCycle(trafficOf(s, *client) - trafficBefore, plan.transfers);
   } catch (...) {
     // Waiters must not wait forever for a cycle that will never end.
     {
@@ -199,12 +250,15 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
     std::unique_lock lock(s.cacheMu);
     s.cachedMetrics = results;
     s.quality = quality;
+    s.diagnostics = std::move(diagnostics);
     s.lastUpdate = s.seams.now();
     s.lastDuration = *s.lastUpdate - started;
     if (s.lastStart && s.lastUsable) s.renewal = started - *s.lastStart;
     s.lastStart = started;
     s.lastUsable = isUsable(results);
     for (std::size_t i = 0; i < CacheStatus::kProbes.size(); ++i) {
+      // A probe skipped for the budget neither failed nor succeeded.
+      if (i > 0 && !plan.transfers) continue;
       auto it = results.find(CacheStatus::kProbes[i]);
       if (it != results.end() && it->second > 0) {
         s.lastSuccess[i] = wall;
@@ -303,6 +357,7 @@ std::function<std::pair<std::shared_ptr<measure::Client>, Error>()> clientFactor
   if (s.upload) settings.uploadServers = *s.upload;
   settings.http.ownAddresses = s.ownAddresses;
   settings.qualityMetrics = s.qualityMetrics;
+  settings.ipFamily = s.ipFamily;
   return [settings] { return measure::NewClient(settings); };
 }
 
@@ -344,6 +399,10 @@ void replaceEndpoints(const std::optional<std::vector<std::string>>& ping,
   const auto traffic = s.measureClient->TrafficTotals();
   s.retiredDownloadBytes += traffic.downloadBytes;
   s.retiredUploadBytes += traffic.uploadBytes;
+  const auto retransmission = s.measureClient->LatestDiagnostics().uploadRetransmission;
+  for (std::size_t f = 0; f < retransmission.size(); ++f) {
+    s.retiredRetransmitted[f] += retransmission[f].retransmittedBytes.value_or(0);
+  }
   s.measureClient.reset();  // a cycle that holds it finishes with it
 }
 
@@ -390,10 +449,66 @@ void useQualityMetrics(bool on) {
   }
 }
 
+void useIpFamily(measure::IpFamily family) {
+  State& s = state();
+  std::unique_lock lock(s.clientMu);
+  s.ipFamily = family;
+  s.seams.newClient = clientFactory(s);
+  if (s.measureClient) s.measureClient->SetIpFamily(family);
+}
+
+measure::Diagnostics cacheDiagnostics() {
+  State& s = state();
+  measure::Diagnostics d;
+  {
+    std::shared_lock lock(s.cacheMu);
+    d = s.diagnostics;
+  }
+  // The counters are read live, like the traffic, and go on across clients.
+  std::shared_lock lock(s.clientMu);
+  std::array<std::optional<std::uint64_t>, 2> live{};
+  if (s.measureClient) {
+    const auto now = s.measureClient->LatestDiagnostics().uploadRetransmission;
+    for (std::size_t f = 0; f < now.size(); ++f) live[f] = now[f].retransmittedBytes;
+  }
+  for (std::size_t f = 0; f < live.size(); ++f) {
+    auto& total = d.uploadRetransmission[f].retransmittedBytes;
+    total.reset();
+    if (live[f] || s.retiredRetransmitted[f] > 0) {
+      total = live[f].value_or(0) + s.retiredRetransmitted[f];
+    }
+  }
+  return d;
+}
+
 measure::QualityResults cacheQuality() {
   State& s = state();
   std::shared_lock lock(s.cacheMu);
   return s.quality;
+}
+
+void useDataBudget(std::optional<std::uint64_t> bytesPerDay) {
+  State& s = state();
+  std::unique_lock lock(s.clientMu);
+  if (!bytesPerDay) {
+    s.budget.reset();
+    return;
+  }
+  if (s.budget) {
+    s.budget->SetBytesPerDay(*bytesPerDay);
+    return;
+  }
+  // The seams are read-only once set; the budget must not outlive them.
+  s.budget = std::make_shared<DataBudget>(*bytesPerDay, [&s] { return s.seams.wallNow(); });
+}
+
+std::optional<BudgetStatus> budgetStatus() {
+  const std::shared_ptr<DataBudget> budget = currentBudget(state());
+  if (!budget) return std::nullopt;
+  return BudgetStatus{.bytesPerDay = budget->BytesPerDay(),
+                      .remaining = budget->Remaining(),
+                      .skips = budget->Skips(),
+                      .lastSkip = budget->LastSkip()};
 }
 
 void resetCacheForTesting(CacheSeams seams) {
@@ -414,9 +529,12 @@ void resetCacheForTesting(CacheSeams seams) {
     s.lastUsable = false;
     s.renewal.reset();
     s.quality = {};
+    s.diagnostics = {};
   }
   std::unique_lock lock(s.clientMu);
   s.measureClient.reset();
+  s.retiredRetransmitted = {};
+  s.ipFamily = measure::IpFamily::Any;
   s.retiredDownloadBytes = 0;
   s.retiredUploadBytes = 0;
   s.ping.reset();
@@ -424,6 +542,7 @@ void resetCacheForTesting(CacheSeams seams) {
   s.upload.reset();
   s.ownAddresses.clear();
   s.qualityMetrics = false;
+  s.budget.reset();
 }
 
 }  // namespace vemora::metrics

@@ -61,8 +61,13 @@ struct CacheSeams {
   std::function<std::pair<std::shared_ptr<measure::Client>, Error>()> newClient = [] {
     return measure::NewClient();
   };
-  std::function<measure::ResultMap(measure::Client&)> networkMetrics = [](measure::Client& client) {
-    return client.NetworkMetrics();
+  std::function<measure::ResultMap(measure::Client&, const measure::RunPlan&)> networkMetrics =
+      [](measure::Client& client, const measure::RunPlan& plan) {
+        return client.NetworkMetrics(plan);
+      };
+  // The client's traffic counters, which the daily data budget counts.
+  std::function<measure::Client::Traffic(measure::Client&)> traffic = [](measure::Client& client) {
+    return client.TrafficTotals();
   };
   // Called when a call starts waiting for a cycle that another call runs; lets a
   // test know that every caller has joined before the cycle may end.
@@ -70,6 +75,10 @@ struct CacheSeams {
   // The quality figures of the run that a cycle ended with (the quality series).
   std::function<measure::QualityResults(measure::Client&)> quality = [](measure::Client& client) {
     return client.LatestQuality();
+  };
+  // What the client gathered of phases, retransmissions and families (measure/diagnostics.hpp).
+  std::function<measure::Diagnostics(measure::Client&)> diagnostics = [](measure::Client& client) {
+    return client.LatestDiagnostics();
   };
   // The wall clock, for the time of a probe's last success.
   std::function<std::chrono::system_clock::time_point()> wallNow = [] {
@@ -161,6 +170,31 @@ void useQualityMetrics(bool on);
 // while the series are off, and where the cycle could not give them. Never
 // measures, never waits.
 measure::QualityResults cacheQuality();
+
+// The address family of the probes (`measurement.ip_family`), for the current
+// client and those made later, from the next run on.
+void useIpFamily(measure::IpFamily family);
+
+// The diagnostics of the latest completed cycle (measure/diagnostics.hpp), the
+// retransmission counters since start. Never measures, never waits.
+measure::Diagnostics cacheDiagnostics();
+
+// The daily data budget (`measurement.max_bytes_per_day`): with one, each cycle
+// first asks it whether its download and upload still fit today; a cycle that
+// would pass it runs the latency probe only, and the throughput values of the
+// cycle before stay in the map. Unset: no budget (the count is forgotten). A new
+// amount keeps today's count. The budget reads the day from `seams.wallNow`.
+void useDataBudget(std::optional<std::uint64_t> bytesPerDay);
+
+// What the budget series show; unset without a budget.
+struct BudgetStatus {
+  std::uint64_t bytesPerDay = 0;
+  std::uint64_t remaining = 0;
+  // Cycles whose download and upload were skipped, and when the latest was.
+  std::uint64_t skips = 0;
+  std::optional<std::chrono::system_clock::time_point> lastSkip;
+};
+std::optional<BudgetStatus> budgetStatus();
 
 // Installs `seams` and puts the cache back to its start-up state: the three
 // zeros, no time of last update, no client, no cycle running, no status, scrape

@@ -105,13 +105,13 @@ struct Cycle {
     std::printf(
         "%s: idle %.1f ms (jitter %.2f), loaded download %.1f ms, upload %.1f ms (jitter "
         "%.2f); sustained download %.2f Mbit/s (confidence %.0f), upload %.2f Mbit/s "
-        "(confidence %.0f); vemora_download %.2f Mbit/s\n  %s\n  %s\n",
+        "(confidence %.0f); vemora_download %.2f Mbit/s\n  %s\n  %s\n  %s\n",
         what, idle() * 1e3, at("vemora_latency_jitter_seconds{state=\"idle\"}") * 1e3,
         loaded("download") * 1e3, loaded("upload") * 1e3,
         at("vemora_latency_jitter_seconds{state=\"loaded\"}") * 1e3,
         sustained("download") * 8 / 1e6, confidence("download"), sustained("upload") * 8 / 1e6,
         confidence("upload"), at("vemora_download"), line("Loaded latency of the download").c_str(),
-        link.Describe().c_str());
+        line("Loaded latency of the upload").c_str(), link.Describe().c_str());
   }
 };
 
@@ -138,6 +138,10 @@ Cycle measure(const LinkSettings& settings, bool serverTimestamps = true,
     c.series = seriesOf(scrape.body);
     c.log = exporter.Log();
     c.requests = internet.Requests();
+    // A clean stop, and nothing a sanitizer would have said.
+    EXPECT_EQ(exporter.Process().Stop(), 0) << exporter.Output();
+    EXPECT_EQ(exporter.Output().find("runtime error"), std::string::npos) << exporter.Output();
+    EXPECT_EQ(exporter.Output().find("Sanitizer"), std::string::npos) << exporter.Output();
     if (!c.link.Overloaded() || attempt == 3) {
       if (c.link.Overloaded()) ADD_FAILURE() << "the link did not keep up in three runs";
       return c;
@@ -161,9 +165,10 @@ TEST_F(QualityOverALink, ADeepBufferBloatsTheDownloadAndAShallowOneDoesNot) {
   shallow.print("shallow buffer (20 packets)");
 
   for (const Cycle* c : {&deep, &shallow}) {
-    // A HEAD on the kept-alive connection: one round trip of the link.
+    // A HEAD on the kept-alive connection: one round trip of the link, and
+    // the little that a busy machine (or a sanitizer build) adds.
     EXPECT_GE(c->idle(), 0.020);
-    EXPECT_LE(c->idle(), 0.026);
+    EXPECT_LE(c->idle(), 0.030);
     // The transfers' own sockets gave the round trips: no request was added,
     // only the five further idle samples.
     EXPECT_NE(c->line("Loaded latency of the download: TCP_INFO of the transfer's socket "

@@ -194,13 +194,15 @@ bool writeReply(HttpsPeer::State& state, TlsStream& out, const ReceivedRequest& 
 }
 
 std::string localAddress(int fd) {
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  char text[INET_ADDRSTRLEN] = {};
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) {
-    return "";
-  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  const void* raw =
+      addr.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr);
+  if (::inet_ntop(addr.ss_family, raw, text, sizeof text) == nullptr) return "";
   return text;
 }
 
@@ -291,13 +293,28 @@ HttpsPeer::HttpsPeer(const TestCa& ca, Handler handler, PeerOptions options)
   X509_free(cert);
   EVP_PKEY_free(key);
 
-  state_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = options.address.find(':') != std::string::npos;
+  state_->listenFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(state_->listenFd >= 0, "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  check(::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) == 1, "listen address");
-  addr.sin_port = htons(options.port);
-  check(::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  if (v6) {
+    // "::" answers over both families.
+    const int off = 0;
+    ::setsockopt(state_->listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    check(::inet_pton(AF_INET6, options.address.c_str(), &in6->sin6_addr) == 1, "listen address");
+    in6->sin6_port = htons(options.port);
+    addrLen = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    check(::inet_pton(AF_INET, options.address.c_str(), &in->sin_addr) == 1, "listen address");
+    in->sin_port = htons(options.port);
+    addrLen = sizeof *in;
+  }
+  check(::bind(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0, "bind");
   if (options.receiveBuffer > 0) {
     // Set before listen, so that accepted connections inherit it with their
     // window scale.
@@ -313,7 +330,8 @@ HttpsPeer::HttpsPeer(const TestCa& ca, Handler handler, PeerOptions options)
   check(::listen(state_->listenFd, 64) == 0, "listen");
   socklen_t len = sizeof addr;
   ::getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-  state_->port = ntohs(addr.sin_port);
+  state_->port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                          : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   state_->acceptor = std::thread([state = state_] { acceptLoop(state); });
 }
 

@@ -63,7 +63,8 @@ struct PeerOptions {
   std::vector<std::string> names{"localhost", "127.0.0.1"};
   // Port to listen on; 0 lets the system choose.
   std::uint16_t port = 0;
-  // IPv4 address to listen on; "0.0.0.0" answers on every address.
+  // Address to listen on; "0.0.0.0" answers on every IPv4 address, "::" on
+  // every address of both families.
   std::string address = "127.0.0.1";
   // SO_RCVBUF of the connections, 0 for the system's: a small one bounds what a
   // peer that does not read takes in, as a slow link would.

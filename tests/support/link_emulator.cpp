@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/process.hpp"
+
 namespace vemora::testing {
 
 namespace fs = std::filesystem;
@@ -148,65 +150,30 @@ int SocketIn(const std::string& nsName, int type) {
   return fd;
 }
 
-std::unique_ptr<LinkEmulator> LinkEmulator::Create(const LinkSettings& settings,
-                                                   const std::vector<std::string>& hosts) {
-  std::unique_ptr<LinkEmulator> link(new LinkEmulator());
-  link->settings_ = settings;
-  link->client_ = NetworkNamespace::Create(hosts, kServerAddress);
-  link->server_ = NetworkNamespace::Create({});
-  link->statsFile_ = link->client_->TempDir() / "link-stats";
+namespace {
 
-  std::vector<std::string> argv = {VEMORA_LINKEMU_BIN,
-                                   "--client-ns",
-                                   link->client_->Name(),
-                                   "--server-ns",
-                                   link->server_->Name(),
-                                   "--down",
-                                   FormatLinkDirection(settings.down),
-                                   "--up",
-                                   FormatLinkDirection(settings.up),
-                                   "--seed",
-                                   std::to_string(settings.seed),
-                                   "--mtu",
-                                   std::to_string(settings.mtu),
-                                   "--client-address",
-                                   kClientAddress,
-                                   "--server-address",
-                                   kServerAddress,
-                                   "--server-loopback",
-                                   "--stats",
-                                   link->statsFile_.string()};
-  if (!settings.offload) argv.push_back("--no-offload");
-  if (settings.realtime) {
-    argv.insert(argv.end(), {"--realtime", std::to_string(kRealtimePriority)});
-  }
-  link->forwarder_ =
-      std::make_unique<BackgroundProcess>(argv, link->client_->TempDir() / "linkemu.log");
+// Starts a forwarder and waits until it carries packets.
+std::unique_ptr<BackgroundProcess> startForwarder(const std::vector<std::string>& argv,
+                                                  const fs::path& log) {
+  auto forwarder = std::make_unique<BackgroundProcess>(argv, log);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (link->forwarder_->Output().find("ready\n") == std::string::npos) {
-    if (!link->forwarder_->Running() || std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("the link's forwarder did not come up: " +
-                               link->forwarder_->Output());
+  while (forwarder->Output().find("ready\n") == std::string::npos) {
+    if (!forwarder->Running() || std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the link's forwarder did not come up: " + forwarder->Output());
     }
     std::this_thread::sleep_for(5ms);
   }
-  return link;
+  return forwarder;
 }
 
-LinkEmulator::~LinkEmulator() {
-  forwarder_.reset();
-  server_.reset();
-  client_.reset();
-}
-
-LinkStats LinkEmulator::Stats() {
-  const std::uint64_t want = ++seq_;
-  if (!forwarder_->Running() || kill(forwarder_->Pid(), SIGUSR1) != 0) {
-    throw std::runtime_error("the link's forwarder has ended: " + forwarder_->Output());
+// Asks a forwarder for its counters (SIGUSR1) and reads them once written.
+LinkStats forwarderStats(BackgroundProcess& forwarder, const fs::path& file, std::uint64_t want) {
+  if (!forwarder.Running() || kill(forwarder.Pid(), SIGUSR1) != 0) {
+    throw std::runtime_error("the link's forwarder has ended: " + forwarder.Output());
   }
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    std::map<std::string, std::string> v = readStats(statsFile_);
+    std::map<std::string, std::string> v = readStats(file);
     if (auto it = v.find("seq"); it != v.end() && std::stoull(it->second) >= want) {
       LinkStats s;
       s.seconds = std::stod(v["seconds"]);
@@ -216,10 +183,102 @@ LinkStats LinkEmulator::Stats() {
       return s;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("the link's forwarder wrote no counters: " + forwarder_->Output());
+      throw std::runtime_error("the link's forwarder wrote no counters: " + forwarder.Output());
     }
     std::this_thread::sleep_for(2ms);
   }
+}
+
+// The IPv6 addresses of one end of the link, ready at once (no duplicate
+// address detection), with the link's prefix routed over the device.
+void addIpv6(const NetworkNamespace& ns, const std::string& device, const std::string& address) {
+  const CommandResult added = RunCommand(
+      {"ip", "-n", ns.Name(), "-6", "addr", "add", address + "/64", "dev", device, "nodad"});
+  if (added.exitCode != 0) throw std::runtime_error("ip -6 addr add: " + added.output);
+}
+
+}  // namespace
+
+std::unique_ptr<LinkEmulator> LinkEmulator::Create(const LinkSettings& settings,
+                                                   const std::vector<std::string>& hosts) {
+  std::unique_ptr<LinkEmulator> link(new LinkEmulator());
+  link->settings_ = settings;
+  link->client_ = NetworkNamespace::Create(hosts, kServerAddress);
+  link->server_ = NetworkNamespace::Create({});
+  link->statsFile_ = link->client_->TempDir() / "link-stats";
+
+  const auto argvOf = [&](const LinkDirection& down, const LinkDirection& up,
+                          const std::string& device, const std::string& clientAddress,
+                          const std::string& serverAddress, const fs::path& stats) {
+    std::vector<std::string> argv = {VEMORA_LINKEMU_BIN,
+                                     "--client-ns",
+                                     link->client_->Name(),
+                                     "--server-ns",
+                                     link->server_->Name(),
+                                     "--down",
+                                     FormatLinkDirection(down),
+                                     "--up",
+                                     FormatLinkDirection(up),
+                                     "--seed",
+                                     std::to_string(settings.seed),
+                                     "--mtu",
+                                     std::to_string(settings.mtu),
+                                     "--device",
+                                     device,
+                                     "--client-address",
+                                     clientAddress,
+                                     "--server-address",
+                                     serverAddress,
+                                     "--stats",
+                                     stats.string()};
+    if (!settings.offload) argv.push_back("--no-offload");
+    if (settings.realtime) {
+      argv.insert(argv.end(), {"--realtime", std::to_string(kRealtimePriority)});
+    }
+    return argv;
+  };
+
+  std::vector<std::string> argv = argvOf(settings.down, settings.up, "vlink0", kClientAddress,
+                                         kServerAddress, link->statsFile_);
+  argv.push_back("--server-loopback");
+  if (settings.ipv6 == LinkSettings::Ipv6::kSameLink) argv.push_back("--ipv6");
+  link->forwarder_ = startForwarder(argv, link->client_->TempDir() / "linkemu.log");
+  if (settings.ipv6 == LinkSettings::Ipv6::kNone) return link;
+
+  std::string device = "vlink0";
+  if (settings.ipv6 == LinkSettings::Ipv6::kOwnLink) {
+    // A second device pair and forwarder for IPv6; its IPv4 addresses carry nothing.
+    device = "vlink6";
+    link->ipv6StatsFile_ = link->client_->TempDir() / "link6-stats";
+    std::vector<std::string> argv6 = argvOf(settings.ipv6Down, settings.ipv6Up, device,
+                                            "198.19.0.1", "198.19.0.2", link->ipv6StatsFile_);
+    argv6.push_back("--ipv6");
+    link->ipv6Forwarder_ = startForwarder(argv6, link->client_->TempDir() / "linkemu6.log");
+  }
+  addIpv6(*link->client_, device, kClientAddress6);
+  addIpv6(*link->server_, device, kServerAddress6);
+  // The host names resolve to the far end over either family.
+  const std::string hostsFile = "/etc/netns/" + link->client_->Name() + "/hosts";
+  std::string text = ReadFile(hostsFile);
+  for (const std::string& host : hosts) text += std::string(kServerAddress6) + "\t" + host + "\n";
+  WriteFile(hostsFile, text);
+  return link;
+}
+
+LinkEmulator::~LinkEmulator() {
+  ipv6Forwarder_.reset();
+  forwarder_.reset();
+  server_.reset();
+  client_.reset();
+}
+
+LinkStats LinkEmulator::Stats() {
+  return forwarderStats(*forwarder_, statsFile_, ++seq_);
+}
+
+LinkStats LinkEmulator::Ipv6Stats() {
+  if (!ipv6Forwarder_) return Stats();
+  return forwarderStats(*ipv6Forwarder_, ipv6StatsFile_, ++ipv6Seq_);
 }
 
 }  // namespace vemora::testing

@@ -39,6 +39,15 @@ struct LinkSettings {
   // The link still applies every setting to each MTU-sized segment. Off, every
   // segment crosses the kernel on its own (slower; for comparison).
   bool offload = true;
+  // IPv6 between kClientAddress6 and kServerAddress6 as well, where the host
+  // names then resolve too: over this same link (kSameLink), or over a second
+  // emulated link of its own with the settings `ipv6Down` and `ipv6Up`
+  // (kOwnLink), so that the two families' paths differ. IPv6 packets are not
+  // offloaded: the kernel segments them.
+  enum class Ipv6 { kNone, kSameLink, kOwnLink };
+  Ipv6 ipv6 = Ipv6::kNone;
+  LinkDirection ipv6Down;
+  LinkDirection ipv6Up;
 };
 
 // What one direction's forwarder thread has seen since the link came up.
@@ -103,6 +112,8 @@ class LinkEmulator {
  public:
   static constexpr const char* kClientAddress = "198.18.0.1";
   static constexpr const char* kServerAddress = "198.18.0.2";
+  static constexpr const char* kClientAddress6 = "fd00:198:18::1";
+  static constexpr const char* kServerAddress6 = "fd00:198:18::2";
 
   // Throws std::runtime_error (after cleaning up) when a step fails.
   static std::unique_ptr<LinkEmulator> Create(const LinkSettings& settings,
@@ -117,6 +128,8 @@ class LinkEmulator {
 
   // The forwarder's counters now. Throws std::runtime_error when it has ended.
   [[nodiscard]] LinkStats Stats();
+  // Those of the IPv6 link of its own (Ipv6::kOwnLink); else the same as Stats().
+  [[nodiscard]] LinkStats Ipv6Stats();
   // The forwarder's process, for tests of the emulator itself.
   [[nodiscard]] int ForwarderPid() const { return forwarder_->Pid(); }
 
@@ -127,8 +140,12 @@ class LinkEmulator {
   std::unique_ptr<NetworkNamespace> client_;
   std::unique_ptr<NetworkNamespace> server_;
   std::filesystem::path statsFile_;
-  std::uint64_t seq_ = 0;
-  std::unique_ptr<BackgroundProcess> forwarder_;  // last: ends before the namespaces go
+  std::filesystem::path ipv6StatsFile_;
+  std::uint64_t seq_ = 0;  // of the counters asked of the forwarder
+  std::uint64_t ipv6Seq_ = 0;
+  // Last: they end before the namespaces go.
+  std::unique_ptr<BackgroundProcess> forwarder_;
+  std::unique_ptr<BackgroundProcess> ipv6Forwarder_;
 };
 
 }  // namespace vemora::testing

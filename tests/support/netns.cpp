@@ -225,10 +225,11 @@ void NetworkNamespace::cleanUp() noexcept {
   if (!tempDir_.empty()) fs::remove_all(tempDir_, ec);
 }
 
-void NetworkNamespace::TrustCa(const fs::path& caFile) {
+void NetworkNamespace::TrustCa(const fs::path& caFile, bool alone) {
   fs::path bundle = tempDir_ / "ca-bundle.crt";
   std::ofstream out(bundle, std::ios::binary);
-  out << readFile(kSystemBundle) << "\n" << readFile(caFile);
+  if (!alone) out << readFile(kSystemBundle) << "\n";
+  out << readFile(caFile);
   out.close();
   if (!out) throw std::runtime_error("cannot write " + bundle.string());
   bundle_ = bundle;

@@ -84,7 +84,10 @@ class NetworkNamespace {
   // Makes every later command trust the system's roots plus the PEM certificates
   // in `caFile`: the joined bundle is bind-mounted over
   // /etc/ssl/certs/ca-certificates.crt in a private mount namespace per command.
-  void TrustCa(const std::filesystem::path& caFile);
+  // With `alone`, the bundle holds `caFile` only: a TLS client then spends next
+  // to no time loading its trust store (OpenSSL parses the whole bundle for
+  // each new connection).
+  void TrustCa(const std::filesystem::path& caFile, bool alone = false);
 
   // The argument list that runs `argv` inside the namespace (with the trusted
   // bundle in place when TrustCa was called).

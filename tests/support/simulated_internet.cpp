@@ -152,19 +152,24 @@ SimulatedInternet::SimulatedInternet(Handler handler, SimulatedInternetOptions o
           "and no silent resolver");
     }
     link_ = LinkEmulator::Create(*options.link, names);
-    link_->Client().TrustCa(ca_.BundlePath());
-    // The server namespace's loopback answers for the link's far end.
+    link_->Client().TrustCa(ca_.BundlePath(), options.trustTestCaOnly);
+    // The server namespace's loopback answers for the link's far end over
+    // IPv4; over IPv6 the peers answer on the far end's own address.
+    const std::string listen = options.link->ipv6 == LinkSettings::Ipv6::kNone ? "127.0.0.1" : "::";
     for (const std::uint16_t port : endpoints_.Ports()) {
       peers_.push_back(InNetworkNamespace(link_->Server().Name(), [&] {
         return std::make_unique<HttpsPeer>(
             ca_, [slot = slot_](const ReceivedRequest& r) { return slot->Get()(r); },
-            PeerOptions{.names = certNames, .port = port, .congestion = options.peerCongestion});
+            PeerOptions{.names = certNames,
+                        .port = port,
+                        .address = listen,
+                        .congestion = options.peerCongestion});
       }));
     }
     return;
   }
   ns_ = NetworkNamespace::Create(names);
-  ns_->TrustCa(ca_.BundlePath());
+  ns_->TrustCa(ca_.BundlePath(), options.trustTestCaOnly);
   const std::string dir = "/etc/netns/" + ns_->Name();
   if (!options.addresses.empty()) {
     std::string hosts = ReadFile(dir + "/hosts");

@@ -104,6 +104,10 @@ struct SimulatedInternetOptions {
   std::optional<LinkSettings> link = std::nullopt;
   // TCP congestion control of the peers' connections (PeerOptions::congestion).
   std::string peerCongestion = {};
+  // The namespace trusts the test CA alone, not the system's roots as well:
+  // TLS clients then set up their connections without parsing a large bundle
+  // (see NetworkNamespace::TrustCa).
+  bool trustTestCaOnly = false;
 };
 
 // The namespace, the test CA and one HTTPS peer per endpoint port, all answering

@@ -4,7 +4,7 @@
 //   vemora_linkemu --client-ns NAME --server-ns NAME [--down SETTINGS] [--up SETTINGS]
 //                  [--seed N] [--mtu BYTES] [--slots N] [--device NAME]
 //                  [--client-address IP] [--server-address IP] [--server-loopback]
-//                  [--realtime PRIORITY] [--no-offload] [--stats FILE]
+//                  [--realtime PRIORITY] [--no-offload] [--ipv6] [--stats FILE]
 //
 // Makes a TUN device in each namespace (both named --device, default "vlink0"),
 // gives them the point-to-point addresses --client-address (198.18.0.1) and
@@ -18,6 +18,13 @@
 // The devices use TCP segmentation offload unless --no-offload: senders hand
 // over packets of up to 64 kB, which the forwarder cuts into MTU-sized
 // segments; every setting applies to those segments as on a wire.
+//
+// With --ipv6 the devices keep IPv6 (without router solicitations and duplicate
+// address detection), so that addresses given to them afterwards carry IPv6
+// across the link too. IPv6 packets cross as they are: no offload is offered
+// for them (the kernel segments them), and --server-loopback does not apply to
+// them (IPv6 has no route to a loopback address from outside); servers listen on
+// the server namespace's own IPv6 address or on [::].
 //
 // --realtime runs the two forwarding threads at that SCHED_FIFO priority (1-99),
 // so that packets leave on time on a busy machine.
@@ -109,6 +116,7 @@ struct Options {
   std::string statsFile;
   int realtime = 0;
   bool offload = true;
+  bool ipv6 = false;
 };
 
 // Puts the calling thread into a network namespace until destroyed.
@@ -249,9 +257,18 @@ End openEnd(const Options& o, const std::string& ns, const std::string& local,
   if (ioctl(sock, SIOCSIFTXQLEN, &ifr) != 0) fail("set queue length");
   setAddress(sock, o.device, SIOCSIFADDR, local);
   setAddress(sock, o.device, SIOCSIFDSTADDR, peer);
-  // No IPv6 chatter (router solicitations) on the link: only the traffic of the
-  // test crosses it, so loss and rate figures count nothing else.
-  writeSysctl("/proc/sys/net/ipv6/conf/" + o.device + "/disable_ipv6", "1");
+  const std::string ipv6Conf = "/proc/sys/net/ipv6/conf/" + o.device + "/";
+  if (o.ipv6) {
+    // IPv6 for the test's own traffic only, ready at once: no router
+    // solicitations, no duplicate address detection.
+    writeSysctl(ipv6Conf + "accept_ra", "0");
+    writeSysctl(ipv6Conf + "router_solicitations", "0");
+    writeSysctl(ipv6Conf + "dad_transmits", "0");
+  } else {
+    // No IPv6 chatter (router solicitations) on the link: only the traffic of
+    // the test crosses it, so loss and rate figures count nothing else.
+    writeSysctl(ipv6Conf + "disable_ipv6", "1");
+  }
   if (loopbackServer) {
     // Packets to and from 127.0.0.1 may cross this device.
     writeSysctl("/proc/sys/net/ipv4/conf/all/route_localnet", "1");
@@ -603,6 +620,10 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
     }
     if (arg == "--no-offload") {
       o.offload = false;
+      continue;
+    }
+    if (arg == "--ipv6") {
+      o.ipv6 = true;
       continue;
     }
     if (i + 1 >= argc) {

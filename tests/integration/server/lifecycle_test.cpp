@@ -145,6 +145,7 @@ TEST(LifecycleTest, HangupReloadsTheConfigurationFile) {
   testing::WriteFile(config, "address: 127.0.0.1\nport: " + std::to_string(in.port + 1) +
                                  "\nlog:\n  level: debug\n  log_path: " + in.logPath +
                                  "\nmeasurement:\n  interval: 1h\n  status_metrics: true\n"
+                                 "  max_bytes_per_day: 2GiB\n  ip_family: ipv4\n"
                                  "  endpoints:\n    ping: [\"https://127.0.0.1:1/\"]\n"
                                  "    download: [\"https://127.0.0.1:1/f\"]\n"
                                  "    upload: [\"https://127.0.0.1:1/p\"]\n");
@@ -155,6 +156,7 @@ TEST(LifecycleTest, HangupReloadsTheConfigurationFile) {
                          "A new address, port or metricsPath takes effect only after a restart",
                          "Measuring in the background every 3600 s", "Configuration reloaded"}));
   EXPECT_TRUE(eventually(metrics, "vemora_build_info"));
+  EXPECT_TRUE(eventually(metrics, "vemora_measurement_budget_bytes 2.147483648e+09"));
   // Debug lines now reach the log: the background cycle's details.
   EXPECT_TRUE(eventually([&] { return in.Log(); }, "Trying ping server: https://127.0.0.1:1/"))
       << in.Log();

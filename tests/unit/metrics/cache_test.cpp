@@ -70,7 +70,7 @@ class CacheTest : public ::testing::Test {
       if (clientError_) return {nullptr, clientError_};
       return measure::NewClient();
     };
-    seams.networkMetrics = [this](measure::Client&) { return nextRun(); };
+    seams.networkMetrics = [this](measure::Client&, const measure::RunPlan&) { return nextRun(); };
     seams.joined = [this] {
       std::lock_guard lock(mu_);
       ++joined_;
@@ -384,7 +384,7 @@ TEST_F(CacheTest, FailedRunDoesNotStrandLaterCalls) {
   std::atomic<bool> fail{true};
   CacheSeams seams;
   seams.now = [this] { return now(); };
-  seams.networkMetrics = [&](measure::Client&) -> measure::ResultMap {
+  seams.networkMetrics = [&](measure::Client&, const measure::RunPlan&) -> measure::ResultMap {
     if (fail.exchange(false)) throw std::runtime_error("out of memory");
     return kGood;
   };
@@ -419,7 +419,7 @@ TEST_F(CacheTest, ConcurrentFirstCallsCreateOneClient) {
     std::this_thread::sleep_for(50ms);
     return measure::NewClient();
   };
-  seams.networkMetrics = [](measure::Client&) { return kGood; };
+  seams.networkMetrics = [](measure::Client&, const measure::RunPlan&) { return kGood; };
   resetCacheForTesting(std::move(seams));
   testing::LogCapture log(logger::Level::Info);
 
@@ -650,7 +650,7 @@ TEST_F(SchedulerCacheTest, RunsAtStartThenOncePerIntervalWithJitter) {
   seams.now = [this] { return now(); };
   seams.pause = [this](Clock::duration d) { advance(d); };
   seams.newClient = [] { return measure::NewClient(); };
-  seams.networkMetrics = [this](measure::Client&) { return nextRun(); };
+  seams.networkMetrics = [this](measure::Client&, const measure::RunPlan&) { return nextRun(); };
   seams.wait = [&](Clock::duration d) {
     std::lock_guard lock(mu_);
     advance(d);
