@@ -52,6 +52,23 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A line cut short (a full disk, a file size limit) must not stay open-ended, or
+// the next line would be glued to it. Shrinking the file back needs no free space
+// and leaves only whole lines, so that comes first; ending the fragment with a line
+// feed, which needs one more byte of space, is the fallback. Returns the bytes of
+// the line left in the file `fd`.
+std::size_t dropPartialLine(int fd, std::size_t done) {
+  // A file this rotator created is not in append mode: the offset moves back too.
+  off_t end = ::lseek(fd, 0, SEEK_CUR);
+  off_t start = end - static_cast<off_t>(done);
+  if (end >= static_cast<off_t>(done) && ::ftruncate(fd, start) == 0 &&
+      ::lseek(fd, start, SEEK_SET) == start) {
+    return 0;
+  }
+  if (::write(fd, "\n", 1) == 1) return done + 1;
+  return done;
+}
+
 }  // namespace
 
 std::string ErrnoText(int errnum) {
@@ -94,7 +111,7 @@ FileRotator::Result FileRotator::Write(std::string_view line) {
     size += static_cast<std::int64_t>(done);
     return {done, {}};
   }
-  if (done > 0) done = dropPartialLine(done);
+  if (done > 0) done = dropPartialLine(current, done);
   size += static_cast<std::int64_t>(done);
   return {done, std::move(err)};
 }
@@ -115,7 +132,7 @@ std::size_t FileRotator::WriteLines(std::span<const std::string> lines) {
              now_() - startTime <= maxAge);
     std::size_t done = 0;
     if (writeAll(chunk, done)) {
-      std::size_t kept = done > 0 ? dropPartialLine(done) : 0;
+      std::size_t kept = done > 0 ? dropPartialLine(current, done) : 0;
       size += static_cast<std::int64_t>(kept);
       // Where the chunk could not be taken back, the lines that went out whole
       // stay written; the cut one was ended and is passed on with the rest.
@@ -139,23 +156,6 @@ vemora::Error FileRotator::writeAll(std::string_view text, std::size_t& done) {
     done += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-// A line cut short (a full disk, a file size limit) must not stay open-ended, or
-// the next line would be glued to it. Shrinking the file back needs no free space
-// and leaves only whole lines, so that comes first; ending the fragment with a line
-// feed, which needs one more byte of space, is the fallback. Returns the bytes of
-// the line left in the file.
-std::size_t FileRotator::dropPartialLine(std::size_t done) {
-  // A file this rotator created is not in append mode: the offset moves back too.
-  off_t end = ::lseek(current, 0, SEEK_CUR);
-  off_t start = end - static_cast<off_t>(done);
-  if (end >= static_cast<off_t>(done) && ::ftruncate(current, start) == 0 &&
-      ::lseek(current, start, SEEK_SET) == start) {
-    return 0;
-  }
-  if (::write(current, "\n", 1) == 1) return done + 1;
-  return done;
 }
 
 vemora::Error FileRotator::Close() {

@@ -54,7 +54,6 @@ class FileRotator final : public Writer {
   bool shouldRotate() const;
   vemora::Error rotate();
   vemora::Error createCurrent();
-  std::size_t dropPartialLine(std::size_t done);
   vemora::Error writeAll(std::string_view text, std::size_t& done);
 
   std::string basePath;

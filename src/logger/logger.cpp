@@ -76,7 +76,7 @@ struct State {
 
 State& state() {
   // Never destroyed: threads may still log while the process ends.
-  static State* s = new State();
+  static auto* s = new State();
   return *s;
 }
 
@@ -283,8 +283,9 @@ void Init(std::unique_ptr<Writer> writer, std::string_view level) {
 }
 
 void WriteStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // A failed write has nowhere to be told but the log line that follows.
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fflush(stdout);
 }
 
 }  // namespace vemora::logger
