@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
-#include <ranges>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -331,8 +330,8 @@ class Tokenizer {
     if (read.read_error) {
       return "failed to read arguments from " + Quote(file) + ": " + *read.read_error;
     }
-    for (std::string& line : std::views::reverse(read.lines)) {
-      args_.push_front({std::move(line), arg.depth + 1});
+    for (auto it = read.lines.rbegin(); it != read.lines.rend(); ++it) {
+      args_.push_front({std::move(*it), arg.depth + 1});
     }
     return std::nullopt;
   }
