@@ -177,6 +177,16 @@ void Client::SetIpFamily(IpFamily family) noexcept {
   family_.store(family, std::memory_order_relaxed);
 }
 
+std::array<std::optional<std::uint64_t>, 2> Client::RetransmittedBytes() const noexcept {
+  std::array<std::optional<std::uint64_t>, 2> out{};
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    if (retransmittedTold_[f].load(std::memory_order_relaxed)) {
+      out[f] = retransmitted_[f].load(std::memory_order_relaxed);
+    }
+  }
+  return out;
+}
+
 Diagnostics Client::LatestDiagnostics() const {
   std::lock_guard lock(qualityMu_);
   return diagnostics_;
@@ -261,8 +271,13 @@ QualityResults Client::summarise(const Pass& ping, const Pass& download, const P
   return figures;
 }
 
-void Client::record(Diagnostics& d, const Pass& pass, int family, std::array<bool, 3> shown) const {
+void Client::record(Diagnostics& d, const Pass& pass, int family, std::array<bool, 3> shown) {
   const bool quality = quality_.load(std::memory_order_relaxed);
+  if (!quality) {
+    // Switched off: what was gathered would only grow old until switched on again.
+    for (auto& byFamily : d.phases) byFamily = {};
+    for (auto& r : d.uploadRetransmission) r.ratio.reset();
+  }
   for (std::size_t i = 0; i < pass.records.size(); ++i) {
     const ProbeRecord& r = pass.records[i];
     if (r.family == 0) continue;  // no success
@@ -278,8 +293,12 @@ void Client::record(Diagnostics& d, const Pass& pass, int family, std::array<boo
   const ProbeRecord& up = pass.records[2];
   for (std::size_t f = 0; f < up.retransmitted.size(); ++f) {
     if (!up.retransmitted[f]) continue;
-    auto& total = d.uploadRetransmission[f].retransmittedBytes;
-    total = total.value_or(0) + *up.retransmitted[f];
+    retransmitted_[f].fetch_add(*up.retransmitted[f], std::memory_order_relaxed);
+    retransmittedTold_[f].store(true, std::memory_order_relaxed);
+  }
+  const auto totals = RetransmittedBytes();
+  for (std::size_t f = 0; f < totals.size(); ++f) {
+    d.uploadRetransmission[f].retransmittedBytes = totals[f];
   }
   if (pass.uploaded && up.family != 0 && up.sent) {
     d.uploadRetransmission[FamilyIndex(up.family)].ratio =

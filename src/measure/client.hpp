@@ -82,6 +82,11 @@ class Client {
 
   // The address family of the probes from the next run on. Thread-safe.
   void SetIpFamily(IpFamily family) noexcept;
+  // Bytes the upload's connections sent again since the client was made, per
+  // family ([FamilyIndex]); unset for a family none of whose uploads told
+  // (gathered only while the quality series are on). Safe to read from any
+  // thread, lock-free like TrafficTotals.
+  [[nodiscard]] std::array<std::optional<std::uint64_t>, 2> RetransmittedBytes() const noexcept;
   // The phases, retransmissions and families gathered so far (diagnostics.hpp).
   // Phases and retransmissions are gathered only while the quality series are
   // on, the families' own results only with `Both`.
@@ -120,7 +125,7 @@ class Client {
   static QualityResults summarise(const Pass& ping, const Pass& download, const Pass& upload);
   // Adds a run's records to the diagnostics: `family` is 4 or 6 for a pass of
   // `Both`, 0 otherwise; `shown` the probes whose values the gauges show.
-  void record(Diagnostics& d, const Pass& pass, int family, std::array<bool, 3> shown) const;
+  void record(Diagnostics& d, const Pass& pass, int family, std::array<bool, 3> shown);
 
   struct Cursors {
     std::int64_t ping = 0;
@@ -166,6 +171,9 @@ class Client {
   std::chrono::milliseconds pingPause_;
   std::atomic<std::uint64_t> downloadBytesTotal_{0};
   std::atomic<std::uint64_t> uploadBytesTotal_{0};
+  // RetransmittedBytes: the count, and whether any upload over the family told.
+  std::array<std::atomic<std::uint64_t>, 2> retransmitted_{};
+  std::array<std::atomic<bool>, 2> retransmittedTold_{};
   std::atomic<bool> quality_;
   std::atomic<IpFamily> family_;
   mutable std::mutex qualityMu_;

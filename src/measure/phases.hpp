@@ -32,7 +32,7 @@ struct Phases {
   std::optional<double> resolve;
   std::optional<double> connect;
   std::optional<double> tls;
-  // From the request ready to go to the first byte of the answer: a round
+  // From the request sent to the first byte of the answer: a round
   // trip and the server's work. Unset for a request with a body (POST): libcurl
   // starts its transfer clock when the body begins to go out and tells nothing
   // of when it ended, so the server's turn stays inside the transfer.

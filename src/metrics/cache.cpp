@@ -399,9 +399,9 @@ void replaceEndpoints(const std::optional<std::vector<std::string>>& ping,
   const auto traffic = s.measureClient->TrafficTotals();
   s.retiredDownloadBytes += traffic.downloadBytes;
   s.retiredUploadBytes += traffic.uploadBytes;
-  const auto retransmission = s.measureClient->LatestDiagnostics().uploadRetransmission;
-  for (std::size_t f = 0; f < retransmission.size(); ++f) {
-    s.retiredRetransmitted[f] += retransmission[f].retransmittedBytes.value_or(0);
+  const auto retransmitted = s.measureClient->RetransmittedBytes();
+  for (std::size_t f = 0; f < retransmitted.size(); ++f) {
+    s.retiredRetransmitted[f] += retransmitted[f].value_or(0);
   }
   s.measureClient.reset();  // a cycle that holds it finishes with it
 }
@@ -467,10 +467,7 @@ measure::Diagnostics cacheDiagnostics() {
   // The counters are read live, like the traffic, and go on across clients.
   std::shared_lock lock(s.clientMu);
   std::array<std::optional<std::uint64_t>, 2> live{};
-  if (s.measureClient) {
-    const auto now = s.measureClient->LatestDiagnostics().uploadRetransmission;
-    for (std::size_t f = 0; f < now.size(); ++f) live[f] = now[f].retransmittedBytes;
-  }
+  if (s.measureClient) live = s.measureClient->RetransmittedBytes();
   for (std::size_t f = 0; f < live.size(); ++f) {
     auto& total = d.uploadRetransmission[f].retransmittedBytes;
     total.reset();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,10 +247,20 @@ TEST_F(DiagnosticsOverALink, UploadRetransmissionsFollowTheLinksLoss) {
        {Case{"1 % loss on the upload", 0.01, 0.005, 0.02}, Case{"clean link", 0, 0, 0.001}}) {
     LinkSettings settings = link(10ms);
     settings.up.loss = c.loss;
-    SimulatedInternet internet(peer, SimulatedInternetOptions{.link = settings});
-    const LinkStats before = internet.Link()->Stats();
-    const Scrape s = scrape(internet, "measurement:\n  quality_metrics: true\n");
-    const LinkStats d = internet.Link()->Stats().Since(before);
+    // Again (three runs at most) when the forwarder fell behind: a busy machine's
+    // late packets make the sender retransmit what the link did not lose.
+    std::optional<SimulatedInternet> internet;
+    std::optional<Scrape> scraped;
+    LinkStats d;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      internet.emplace(peer, SimulatedInternetOptions{.link = settings});
+      const LinkStats before = internet->Link()->Stats();
+      scraped = scrape(*internet, "measurement:\n  quality_metrics: true\n");
+      d = internet->Link()->Stats().Since(before);
+      if (!d.Overloaded()) break;
+      std::printf("the link did not keep up: %s\n", d.Describe().c_str());
+    }
+    const Scrape& s = *scraped;
     const double ratio = at(s.series, "vemora_tcp_retransmit_ratio{direction=\"upload\"}");
     const double bytes = at(s.series, "vemora_tcp_retransmitted_bytes_total{direction=\"upload\"}");
     std::printf(
