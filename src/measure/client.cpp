@@ -220,7 +220,8 @@ std::string Client::nextUploadServer() {
 Client::Pass Client::runPass(HttpSession& session, bool transfers, bool quality) {
   Pass p;
   p.upload.expectedBytes = kUploadBytes;
-  if (auto [mean, err] = measurePing(session, quality ? &p.idle : nullptr, &p.records[0]); err) {
+  if (auto [mean, err] = measurePing(session, quality ? &p.idle : nullptr, &p.records.front());
+      err) {
     logger::Errorf("Ping test failed: {}", err);
   } else {
     p.results["ping"] = PingMilliseconds(mean);
@@ -318,6 +319,24 @@ void Client::setCursors(const Cursors& c) {
   currentUploadServer = c.upload;
 }
 
+void Client::recordFamilies(Diagnostics& d, const Pass& four, const Pass& six, bool transfers,
+                            const std::array<int, 3>& shownFamily, const std::array<bool, 3>& ran) {
+  d.byFamily = true;
+  for (const int family : kFamilies) {
+    std::array<bool, 3> shown{};
+    for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = ran[i] && shownFamily[i] == family;
+    const Pass& pass = family == 6 ? six : four;
+    record(d, pass, family, shown);
+    auto& own = d.families[FamilyIndex(family)];
+    const FamilyResults before = own.value_or(FamilyResults{});
+    own = FamilyResults{.pingSeconds = pass.records[0].medianRoundTrip.value_or(0),
+                        .downloadBytesPerSecond = transfers ? pass.results.at("download") * 1e6 / 8
+                                                            : before.downloadBytesPerSecond,
+                        .uploadBytesPerSecond = transfers ? pass.results.at("upload") * 1e6 / 8
+                                                          : before.uploadBytesPerSecond};
+  }
+}
+
 ResultMap Client::NetworkMetrics(const RunPlan& plan) {
   // One session for the whole run: its open connections serve every sample.
   auto session = httpClient.Checkout();
@@ -368,21 +387,7 @@ ResultMap Client::NetworkMetrics(const RunPlan& plan) {
     if (shownFamily[2] == 6) c.upload = afterSix.upload;
     setCursors(c);
     if (quality) figures = summarise(from(0), from(1), from(2));
-    diagnostics.byFamily = true;
-    for (const int family : kFamilies) {
-      std::array<bool, 3> shown{};
-      for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = ran[i] && shownFamily[i] == family;
-      const Pass& pass = family == 6 ? six : four;
-      record(diagnostics, pass, family, shown);
-      auto& own = diagnostics.families[FamilyIndex(family)];
-      const FamilyResults before = own.value_or(FamilyResults{});
-      own = FamilyResults{
-          .pingSeconds = pass.records[0].medianRoundTrip.value_or(0),
-          .downloadBytesPerSecond = plan.transfers ? pass.results.at("download") * 1e6 / 8
-                                                   : before.downloadBytesPerSecond,
-          .uploadBytesPerSecond =
-              plan.transfers ? pass.results.at("upload") * 1e6 / 8 : before.uploadBytesPerSecond};
-    }
+    recordFamilies(diagnostics, four, six, plan.transfers, shownFamily, ran);
   }
   if (!plan.transfers) {
     results["download"] = plan.heldDownload;
@@ -391,7 +396,7 @@ ResultMap Client::NetworkMetrics(const RunPlan& plan) {
   {
     std::lock_guard lock(qualityMu_);
     latestQuality_ = figures;
-    diagnostics_ = std::move(diagnostics);
+    diagnostics_ = diagnostics;
   }
 
   if (results["ping"] == 0 && results["download"] == 0 && results["upload"] == 0) {
@@ -423,6 +428,16 @@ std::optional<IdleSample> Client::pingSample(HttpSession& session, const std::st
   return IdleSample{.roundTrip = elapsed, .newConnection = r.newConnection};
 }
 
+void Client::addIdleSamples(HttpSession& session, const std::string& url, ProbeRecord* record,
+                            std::vector<IdleSample>& samples) {
+  // More samples of the same endpoint for the idle figures only.
+  for (int sample = kPingSamples + 1; sample <= kIdleSamples; ++sample) {
+    if (const auto s = pingSample(session, url, sample, /*counted=*/false, record)) {
+      samples.push_back(*s);
+    }
+  }
+}
+
 std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session, IdleSeries* idle,
                                                    ProbeRecord* record) {
   for (int attempt = 1; attempt <= kPingEndpointAttempts; ++attempt) {
@@ -439,14 +454,7 @@ std::pair<std::int64_t, Error> Client::measurePing(HttpSession& session, IdleSer
       samples.push_back(*s);
     }
     if (successes > 0) {
-      if (idle != nullptr) {
-        // More samples of the same endpoint for the idle figures only.
-        for (int sample = kPingSamples + 1; sample <= kIdleSamples; ++sample) {
-          if (const auto s = pingSample(session, url, sample, /*counted=*/false, record)) {
-            samples.push_back(*s);
-          }
-        }
-      }
+      if (idle != nullptr) addIdleSamples(session, url, record, samples);
       if (record != nullptr) record->medianRoundTrip = MedianRoundTrip(samples);
       if (idle != nullptr) {
         idle->url = url;

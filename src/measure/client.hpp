@@ -126,6 +126,11 @@ class Client {
   // Adds a run's records to the diagnostics: `family` is 4 or 6 for a pass of
   // `Both`, 0 otherwise; `shown` the probes whose values the gauges show.
   void record(Diagnostics& d, const Pass& pass, int family, std::array<bool, 3> shown);
+  // With `Both`: records the pass over each family, and its results as the family's
+  // own (the transfers' kept as they were when `transfers` is false);
+  // `shownFamily` is the family of each probe's gauge, `ran` the probes that ran.
+  void recordFamilies(Diagnostics& d, const Pass& four, const Pass& six, bool transfers,
+                      const std::array<int, 3>& shownFamily, const std::array<bool, 3>& ran);
 
   struct Cursors {
     std::int64_t ping = 0;
@@ -152,6 +157,9 @@ class Client {
   // a warning, one of the further samples only a debug line.
   std::optional<IdleSample> pingSample(HttpSession& session, const std::string& url, int sample,
                                        bool counted, ProbeRecord* record);
+  // The further samples of `url` beyond those the mean counts, added to `samples`.
+  void addIdleSamples(HttpSession& session, const std::string& url, ProbeRecord* record,
+                      std::vector<IdleSample>& samples);
 
   std::string getPingServer();
   std::string nextPingServer();
