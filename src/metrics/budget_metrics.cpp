@@ -1,5 +1,6 @@
 #include "metrics/budget_metrics.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@ namespace vemora::metrics {
 namespace {
 
 // The probes a budget skips; the reason label leaves room for others.
-constexpr const char* kSkippedProbes[] = {"download", "upload"};
+constexpr std::array<const char*, 2> kSkippedProbes = {"download", "upload"};
 constexpr const char* kBudgetReason = "budget";
 
 void put(prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,

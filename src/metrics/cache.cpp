@@ -250,7 +250,7 @@ measure::ResultMap runSharedCycle(State& s, bool reuseFresh) {
     std::unique_lock lock(s.cacheMu);
     s.cachedMetrics = results;
     s.quality = quality;
-    s.diagnostics = std::move(diagnostics);
+    s.diagnostics = diagnostics;
     s.lastUpdate = s.seams.now();
     s.lastDuration = *s.lastUpdate - started;
     if (s.lastStart && s.lastUsable) s.renewal = started - *s.lastStart;
