@@ -134,15 +134,26 @@ const std::string& writtenText(const yaml::Node& v) {
   return v.kind == yaml::Node::Kind::Alias && v.alias != nullptr ? v.alias->value : v.value;
 }
 
-void decodeIpFamily(yaml::Decoder& d, const yaml::Node& v, std::optional<measure::IpFamily>& out) {
+// The text of an optional key: null clears `out` and gives nothing, as does a
+// value that is not text (already reported).
+template <typename T>
+std::optional<std::string> optionalText(yaml::Decoder& d, const yaml::Node& v,
+                                        std::optional<T>& out) {
   if (d.IsNull(v)) {
     out.reset();
-    return;
+    return std::nullopt;
   }
   std::string text;
   const std::size_t before = d.ErrorCount();
   d.Text(v, text);
-  if (d.ErrorCount() != before) return;
+  if (d.ErrorCount() != before) return std::nullopt;
+  return text;
+}
+
+void decodeIpFamily(yaml::Decoder& d, const yaml::Node& v, std::optional<measure::IpFamily>& out) {
+  const auto written = optionalText(d, v, out);
+  if (!written) return;
+  const std::string& text = *written;
   const auto family = measure::ParseIpFamily(text);
   if (!family) {
     d.Invalid(v, fmt::format("invalid measurement.ip_family `{}`: must be any, ipv4, ipv6 or both",
@@ -155,16 +166,10 @@ void decodeIpFamily(yaml::Decoder& d, const yaml::Node& v, std::optional<measure
 // Bytes as a whole number or with a unit (500MB, 2GiB); 0 is refused, since it
 // would allow nothing but the day's first cycle.
 void decodeByteBudget(yaml::Decoder& d, const yaml::Node& v, std::optional<std::uint64_t>& out) {
-  if (d.IsNull(v)) {
-    out.reset();
-    return;
-  }
-  std::string text;
-  const std::size_t before = d.ErrorCount();
-  d.Text(v, text);
-  if (d.ErrorCount() != before) return;
+  const auto text = optionalText(d, v, out);
+  if (!text) return;
   std::string error;
-  const auto bytes = utils::ParseByteSize(text, error);
+  const auto bytes = utils::ParseByteSize(*text, error);
   if (!bytes) {
     // ParseByteSize says `invalid size "<text>": <why>`; the key names the text.
     const auto why = error.rfind("\": ");

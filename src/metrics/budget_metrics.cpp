@@ -1,11 +1,10 @@
 #include "metrics/budget_metrics.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace vemora::metrics {
 namespace {
@@ -13,17 +12,6 @@ namespace {
 // The probes a budget skips; the reason label leaves room for others.
 constexpr std::array<const char*, 2> kSkippedProbes = {"download", "upload"};
 constexpr const char* kBudgetReason = "budget";
-
-void put(prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
-         prom::ValueType type, double value, const std::vector<std::string>& labelValues) {
-  auto [sample, err] = prom::NewConstSample(desc, type, value, labelValues);
-  if (err) {
-    // The descriptors and label values are fixed: a refusal is a broken invariant.
-    logger::Log(logger::Level::Fatal, logger::SourceLocation::current(), {}, err.Message());
-    std::abort();
-  }
-  sink.Put(std::move(sample));
-}
 
 }  // namespace
 
@@ -47,16 +35,16 @@ BudgetMetrics::BudgetMetrics(BudgetSource source)
 void BudgetMetrics::Collect(prom::SampleSink& sink) {
   const std::optional<BudgetStatus> status = source_();
   if (!status) return;
-  put(sink, allowance_, prom::ValueType::Gauge, static_cast<double>(status->bytesPerDay), {});
-  put(sink, remaining_, prom::ValueType::Gauge, static_cast<double>(status->remaining), {});
+  PutSample(sink, allowance_, prom::ValueType::Gauge, static_cast<double>(status->bytesPerDay), {});
+  PutSample(sink, remaining_, prom::ValueType::Gauge, static_cast<double>(status->remaining), {});
   for (const char* probe : kSkippedProbes) {
-    put(sink, skipped_, prom::ValueType::Counter, static_cast<double>(status->skips),
-        {probe, kBudgetReason});
+    PutSample(sink, skipped_, prom::ValueType::Counter, static_cast<double>(status->skips),
+              {probe, kBudgetReason});
   }
   if (status->lastSkip) {
     const double at = std::chrono::duration<double>(status->lastSkip->time_since_epoch()).count();
     for (const char* probe : kSkippedProbes) {
-      put(sink, lastSkip_, prom::ValueType::Gauge, at, {probe, kBudgetReason});
+      PutSample(sink, lastSkip_, prom::ValueType::Gauge, at, {probe, kBudgetReason});
     }
   }
 }

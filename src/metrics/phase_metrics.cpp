@@ -1,12 +1,11 @@
 #include "metrics/phase_metrics.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "logger/logger.hpp"
 #include "metrics/cache.hpp"
+#include "metrics/metrics.hpp"
 
 namespace vemora::metrics {
 namespace {
@@ -19,19 +18,6 @@ constexpr const char* kRetransmittedHelp =
     "Bytes the upload's TCP connections sent again since start (tcpi_bytes_retrans).";
 constexpr const char* kRatioHelp =
     "Bytes sent again over bytes sent by the latest successful upload's TCP connection.";
-
-void put(prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
-         prom::ValueType type, const std::optional<double>& value,
-         const std::vector<std::string>& labelValues) {
-  if (!value) return;
-  auto [sample, err] = prom::NewConstSample(desc, type, *value, labelValues);
-  if (err) {
-    // The descriptors and label values are fixed: a refusal is a broken invariant.
-    logger::Log(logger::Level::Fatal, logger::SourceLocation::current(), {}, err.Message());
-    std::abort();
-  }
-  sink.Put(std::move(sample));
-}
 
 // Label values, with the family at the end where the series tell families apart.
 std::vector<std::string> labels(std::vector<std::string> values, bool byFamily, int family) {
@@ -65,7 +51,8 @@ void PhaseMetrics::Collect(prom::SampleSink& sink) {
       if (!p) continue;
       const std::string name = measure::kProbeNames[probe];
       const auto gauge = [&](const char* what, const std::optional<double>& value) {
-        put(sink, phase, prom::ValueType::Gauge, value, labels({name, what}, byFamily, family));
+        PutSample(sink, phase, prom::ValueType::Gauge, value,
+                  labels({name, what}, byFamily, family));
       };
       gauge("resolve", p->resolve);
       gauge("connect", p->connect);
@@ -81,10 +68,10 @@ void PhaseMetrics::Collect(prom::SampleSink& sink) {
       const auto& r = d.uploadRetransmission[measure::FamilyIndex(family)];
       const std::vector<std::string> l = {"upload", std::to_string(family)};
       if (r.retransmittedBytes) {
-        put(sink, retransmittedByFamily_, prom::ValueType::Counter,
-            static_cast<double>(*r.retransmittedBytes), l);
+        PutSample(sink, retransmittedByFamily_, prom::ValueType::Counter,
+                  static_cast<double>(*r.retransmittedBytes), l);
       }
-      put(sink, ratioByFamily_, prom::ValueType::Gauge, r.ratio, l);
+      PutSample(sink, ratioByFamily_, prom::ValueType::Gauge, r.ratio, l);
     }
     return;
   }
@@ -94,10 +81,10 @@ void PhaseMetrics::Collect(prom::SampleSink& sink) {
     if (r.retransmittedBytes)
       total = total.value_or(0) + static_cast<double>(*r.retransmittedBytes);
   }
-  put(sink, retransmitted_, prom::ValueType::Counter, total, {"upload"});
+  PutSample(sink, retransmitted_, prom::ValueType::Counter, total, {"upload"});
   if (d.probeFamily[2] != 0) {
-    put(sink, ratio_, prom::ValueType::Gauge,
-        d.uploadRetransmission[measure::FamilyIndex(d.probeFamily[2])].ratio, {"upload"});
+    PutSample(sink, ratio_, prom::ValueType::Gauge,
+              d.uploadRetransmission[measure::FamilyIndex(d.probeFamily[2])].ratio, {"upload"});
   }
 }
 

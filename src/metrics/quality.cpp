@@ -1,27 +1,14 @@
 #include "metrics/quality.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "logger/logger.hpp"
 #include "metrics/cache.hpp"
+#include "metrics/metrics.hpp"
 
 namespace vemora::metrics {
 namespace {
-
-void put(prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
-         const std::optional<double>& value, const std::vector<std::string>& labelValues) {
-  if (!value) return;
-  auto [sample, err] = prom::NewConstSample(desc, prom::ValueType::Gauge, *value, labelValues);
-  if (err) {
-    // The descriptors and label values are fixed: a refusal is a broken invariant.
-    logger::Log(logger::Level::Fatal, logger::SourceLocation::current(), {}, err.Message());
-    std::abort();
-  }
-  sink.Put(std::move(sample));
-}
 
 std::optional<double> rateOf(const std::optional<measure::SustainedThroughput>& t) {
   if (!t) return std::nullopt;
@@ -60,15 +47,17 @@ QualityMetrics::QualityMetrics(QualitySource source)
 
 void QualityMetrics::Collect(prom::SampleSink& sink) {
   const measure::QualityResults q = source_();
-  put(sink, idle_, q.idleLatency, {});
-  put(sink, loaded_, q.downloadLatency, {"download"});
-  put(sink, loaded_, q.uploadLatency, {"upload"});
-  put(sink, jitter_, q.idleJitter, {"idle"});
-  put(sink, jitter_, q.loadedJitter, {"loaded"});
-  put(sink, sustained_, rateOf(q.downloadThroughput), {"download"});
-  put(sink, sustained_, rateOf(q.uploadThroughput), {"upload"});
-  put(sink, confidence_, confidenceOf(q.downloadThroughput), {"download"});
-  put(sink, confidence_, confidenceOf(q.uploadThroughput), {"upload"});
+  PutSample(sink, idle_, prom::ValueType::Gauge, q.idleLatency, {});
+  PutSample(sink, loaded_, prom::ValueType::Gauge, q.downloadLatency, {"download"});
+  PutSample(sink, loaded_, prom::ValueType::Gauge, q.uploadLatency, {"upload"});
+  PutSample(sink, jitter_, prom::ValueType::Gauge, q.idleJitter, {"idle"});
+  PutSample(sink, jitter_, prom::ValueType::Gauge, q.loadedJitter, {"loaded"});
+  PutSample(sink, sustained_, prom::ValueType::Gauge, rateOf(q.downloadThroughput), {"download"});
+  PutSample(sink, sustained_, prom::ValueType::Gauge, rateOf(q.uploadThroughput), {"upload"});
+  PutSample(sink, confidence_, prom::ValueType::Gauge, confidenceOf(q.downloadThroughput),
+            {"download"});
+  PutSample(sink, confidence_, prom::ValueType::Gauge, confidenceOf(q.uploadThroughput),
+            {"upload"});
 }
 
 std::shared_ptr<QualityMetrics> NewQualityMetrics(QualitySource source) {

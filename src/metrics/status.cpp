@@ -1,8 +1,6 @@
 #include "metrics/status.hpp"
 
-#include <cstdlib>
-
-#include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace vemora::metrics {
 namespace {
@@ -13,17 +11,6 @@ double seconds(std::chrono::duration<double> d) {
 
 double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-void put(prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
-         prom::ValueType type, double value, const std::vector<std::string>& labelValues) {
-  auto [sample, err] = prom::NewConstSample(desc, type, value, labelValues);
-  if (err) {
-    // The descriptors and label values are fixed: a refusal is a broken invariant.
-    logger::Log(logger::Level::Fatal, logger::SourceLocation::current(), {}, err.Message());
-    std::abort();
-  }
-  sink.Put(std::move(sample));
 }
 
 }  // namespace
@@ -61,18 +48,20 @@ void StatusMetrics::Collect(prom::SampleSink& sink) {
   const CacheStatus status = source_();
   for (std::size_t i = 0; i < CacheStatus::kProbes.size(); ++i) {
     const std::string probe = CacheStatus::kProbes[i];
-    put(sink, success_, prom::ValueType::Gauge, status.success[i] ? 1 : 0, {probe});
+    PutSample(sink, success_, prom::ValueType::Gauge, status.success[i] ? 1 : 0, {probe});
     if (status.lastSuccess[i]) {
-      put(sink, lastSuccess_, prom::ValueType::Gauge, unixSeconds(*status.lastSuccess[i]), {probe});
+      PutSample(sink, lastSuccess_, prom::ValueType::Gauge, unixSeconds(*status.lastSuccess[i]),
+                {probe});
     }
-    put(sink, failures_, prom::ValueType::Gauge, status.consecutiveFailures[i], {probe});
+    PutSample(sink, failures_, prom::ValueType::Gauge, status.consecutiveFailures[i], {probe});
   }
-  put(sink, duration_, prom::ValueType::Gauge, seconds(status.lastDuration), {});
-  put(sink, interval_, prom::ValueType::Gauge, seconds(status.period), {});
-  put(sink, bytes_, prom::ValueType::Counter, static_cast<double>(status.downloadBytes),
-      {"download"});
-  put(sink, bytes_, prom::ValueType::Counter, static_cast<double>(status.uploadBytes), {"upload"});
-  put(sink, buildInfo_, prom::ValueType::Gauge, 1, {version_});
+  PutSample(sink, duration_, prom::ValueType::Gauge, seconds(status.lastDuration), {});
+  PutSample(sink, interval_, prom::ValueType::Gauge, seconds(status.period), {});
+  PutSample(sink, bytes_, prom::ValueType::Counter, static_cast<double>(status.downloadBytes),
+            {"download"});
+  PutSample(sink, bytes_, prom::ValueType::Counter, static_cast<double>(status.uploadBytes),
+            {"upload"});
+  PutSample(sink, buildInfo_, prom::ValueType::Gauge, 1, {version_});
 }
 
 std::shared_ptr<StatusMetrics> NewStatusMetrics(std::string version, StatusSource source) {
