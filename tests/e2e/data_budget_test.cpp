@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,24 +23,8 @@ constexpr std::uint64_t kUploadBytes = 1 << 20;
 constexpr std::uint64_t kBudget = 15'000'000;
 
 Reply peer(const ReceivedRequest& r) {
-  if (r.method == "GET") return Reply{.generatedBytes = kDownloadBytes};
-  if (r.method == "POST") {
-    return Reply{.headers = {{"Content-Type", "application/json"}}, .body = "{}"};
-  }
   // A latency above 1 ms, which the gauge's whole milliseconds show.
-  return Reply{.delay = 5ms};
-}
-
-std::map<std::string, double> seriesOf(const std::string& body) {
-  std::map<std::string, double> series;
-  std::istringstream in(body);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.front() == '#') continue;
-    const auto space = line.rfind(' ');
-    series[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return series;
+  return MeasurementReply(r, kDownloadBytes, Reply{.delay = 5ms});
 }
 
 std::size_t count(const std::vector<ReceivedRequest>& requests, const std::string& method) {
@@ -72,7 +55,7 @@ TEST_F(DataBudget, LaterCyclesMeasureLatencyOnlyAndKeepTheThroughput) {
   while (std::chrono::steady_clock::now() < deadline) {
     const RawResponse r = exporter.Request("GET", "/metrics");
     ASSERT_EQ(r.status, 200) << r.raw;
-    series = seriesOf(r.body);
+    series = SeriesOf(r.body);
     if (series["vemora_measurement_skipped_total{probe=\"download\",reason=\"budget\"}"] >= 2)
       break;
     std::this_thread::sleep_for(500ms);

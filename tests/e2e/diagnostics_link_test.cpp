@@ -27,24 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Reply peer(const ReceivedRequest& r) {
-  if (r.method == "GET") return Reply{.generatedBytes = 2'000'000};
-  if (r.method == "POST") {
-    return Reply{.headers = {{"Content-Type", "application/json"}}, .body = "{}"};
-  }
-  return Reply{};
-}
-
-// The series of a text exposition: "name{labels}" to value.
-std::map<std::string, double> seriesOf(const std::string& body) {
-  std::map<std::string, double> series;
-  std::istringstream in(body);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.front() == '#') continue;
-    const auto space = line.rfind(' ');
-    series[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return series;
+  return MeasurementReply(r, 2'000'000);
 }
 
 double at(const std::map<std::string, double>& series, const std::string& name) {
@@ -145,7 +128,7 @@ Scrape scrape(SimulatedInternet& internet, const std::string& config) {
   if (r.status != 200) throw std::runtime_error(r.raw + exporter.Output());
   const LinkStats d = link.Stats().Since(before);
   const LinkStats d6 = link.Ipv6Stats().Since(before6);
-  return Scrape{seriesOf(r.body), exporter.Log(), internet.Requests(),
+  return Scrape{SeriesOf(r.body), exporter.Log(), internet.Requests(),
                 d.Overloaded() || d6.Overloaded(), d.Describe() + "\n  " + d6.Describe()};
 }
 

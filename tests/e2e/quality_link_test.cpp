@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,24 +41,7 @@ LinkSettings linkWithBuffer(std::uint32_t packets) {
 }
 
 Reply peer(const ReceivedRequest& r) {
-  if (r.method == "GET") return Reply{.generatedBytes = 10'000'000};
-  if (r.method == "POST") {
-    return Reply{.headers = {{"Content-Type", "application/json"}}, .body = "{}"};
-  }
-  return Reply{};
-}
-
-// The series of a text exposition: "name{labels}" to value.
-std::map<std::string, double> seriesOf(const std::string& body) {
-  std::map<std::string, double> series;
-  std::istringstream in(body);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.front() == '#') continue;
-    const auto space = line.rfind(' ');
-    series[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return series;
+  return MeasurementReply(r, 10'000'000);
 }
 
 struct Cycle {
@@ -135,7 +117,7 @@ Cycle measure(const LinkSettings& settings, bool serverTimestamps = true,
     Cycle c;
     c.link = internet.Link()->Stats().Since(before);
     if (scrape.status != 200) throw std::runtime_error(scrape.raw + exporter.Output());
-    c.series = seriesOf(scrape.body);
+    c.series = SeriesOf(scrape.body);
     c.log = exporter.Log();
     c.requests = internet.Requests();
     // A clean stop, and nothing a sanitizer would have said.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -289,6 +290,26 @@ std::string RegexEscape(std::string_view text) {
 std::string ClosingRequest(std::string_view method, std::string_view target) {
   return std::string(method) + " " + std::string(target) +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+Reply MeasurementReply(const ReceivedRequest& r, std::uint64_t downloadBytes, Reply head) {
+  if (r.method == "GET") return Reply{.generatedBytes = downloadBytes};
+  if (r.method == "POST") {
+    return Reply{.headers = {{"Content-Type", "application/json"}}, .body = "{}"};
+  }
+  return head;
+}
+
+std::map<std::string, double> SeriesOf(const std::string& body) {
+  std::map<std::string, double> series;
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    const auto space = line.rfind(' ');
+    series[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return series;
 }
 
 ExporterUnderTest::ExporterUnderTest(const NetworkNamespace& ns,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -228,5 +229,12 @@ class ExporterUnderTest {
 // The request line and headers of a plain HTTP/1.1 request that asks the server
 // to close the connection after answering.
 std::string ClosingRequest(std::string_view method, std::string_view target);
+
+// A measurement peer: `downloadBytes` of body for GET, a small JSON answer for
+// POST, `head` for anything else (HEAD).
+Reply MeasurementReply(const ReceivedRequest& r, std::uint64_t downloadBytes, Reply head = {});
+
+// The series of a text exposition: "name{labels}" to value.
+std::map<std::string, double> SeriesOf(const std::string& body);
 
 }  // namespace vemora::testing

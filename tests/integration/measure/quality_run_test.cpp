@@ -47,7 +47,7 @@ class QualityRun : public ::testing::Test {
                  }),
         upload(ca, [](const ReceivedRequest&) { return Reply{.body = "ok"}; }) {}
 
-  Client makeClient(bool quality) {
+  Settings settings(bool quality) {
     Settings s;
     s.pingServers = {ping.Url()};
     s.downloadServers = {download.Url("/10MB.bin")};
@@ -55,8 +55,10 @@ class QualityRun : public ::testing::Test {
     s.http.caBundle = ca.BundlePath();
     s.pingPause = milliseconds(5);
     s.qualityMetrics = quality;
-    return Client(std::move(s));
+    return s;
   }
+
+  Client makeClient(bool quality) { return Client(settings(quality)); }
 
   testing::TestCa ca;
   HttpsPeer ping;
@@ -161,13 +163,8 @@ TEST_F(QualityRun, ARedirectedUploadKeepsTheFiguresOfItsBody) {
     if (r.method == "POST") return Reply{.status = 303, .headers = {{"Location", "/done"}}};
     return Reply{.body = "ok"};
   });
-  Settings s;
-  s.pingServers = {ping.Url()};
-  s.downloadServers = {download.Url("/10MB.bin")};
+  Settings s = settings(true);
   s.uploadServers = {echo.Url("/post")};
-  s.http.caBundle = ca.BundlePath();
-  s.pingPause = milliseconds(5);
-  s.qualityMetrics = true;
   Client c(std::move(s));
   const ResultMap results = c.NetworkMetrics();
   ASSERT_GT(results.at("upload"), 0);
