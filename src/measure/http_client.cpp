@@ -168,7 +168,7 @@ void HttpSession::Impl::describeReach(HttpResult& r) const {
   }
 }
 
-// The fallback's requests run on this session's multi handle, so that they find
+// The sampler's requests run on this session's multi handle, so that they find
 // the latency endpoint's kept-alive connection in its cache.
 std::unique_ptr<Transfer> HttpSession::Impl::PrepareProbe(CURL* probeEasy, const std::string& url,
                                                           std::chrono::milliseconds limit) {

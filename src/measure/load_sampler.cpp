@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 
 // How often the socket is read.
 constexpr Clock::duration kTick = 50ms;
-// The fallback: at most this many requests per transfer, one at a time, at least
-// this far apart, from the moment half the body has moved (the loaded figure
-// counts the second half only), each given up after the limit.
+// Requests on the latency connection (the loaded jitter, and the loaded latency
+// where the socket gives none): at most this many per transfer, one at a time,
+// at least this far apart, from the moment half the body has moved (the loaded
+// figures count the second half only), each given up after the limit.
 constexpr int kMaxRequests = 12;
 constexpr Clock::duration kMinSpacing = 100ms;
 constexpr double kRequestsFrom = 0.5;
@@ -123,7 +124,7 @@ LoadSampler::~LoadSampler() {
 Clock::time_point LoadSampler::Due() const {
   if (!started_) return Clock::time_point::max();
   Clock::time_point due = nextTick_;
-  if (record_.method == LatencyMethod::Requests && !probe_) due = std::min(due, nextProbe_);
+  if (!probe_) due = std::min(due, nextProbe_);
   return due;
 }
 
@@ -138,7 +139,7 @@ std::string LoadSampler::Run(Clock::time_point now) {
     nextTick_ += kTick;
     if (nextTick_ <= now) nextTick_ = now + kTick;
   }
-  if (record_.method == LatencyMethod::Requests && !probe_ && now >= nextProbe_) planProbe(now);
+  if (!probe_ && now >= nextProbe_) planProbe(now);
   return {};
 }
 
@@ -166,8 +167,8 @@ void LoadSampler::start(Clock::time_point now) {
     record_.method = LatencyMethod::TcpInfo;
   } else if (!sampling_.probeUrl.empty()) {
     record_.method = LatencyMethod::Requests;
-    nextProbe_ = now;
   }
+  if (!sampling_.probeUrl.empty()) nextProbe_ = now;
   record_.progress.push_back({0, 0});
 }
 
@@ -251,7 +252,7 @@ bool LoadSampler::Completed(CURL* easy, CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   // A request that had to connect again carries the set-up, not the queue.
   if (code == CURLE_OK && r.headersDone && connects == 0) {
-    record_.roundTrips.push_back({since(probe_->sentAt), seconds(r.headersAt - probe_->sentAt)});
+    record_.requestTrips.push_back({since(probe_->sentAt), seconds(r.headersAt - probe_->sentAt)});
   }
   long sent = 0;
   long received = 0;

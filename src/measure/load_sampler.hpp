@@ -3,9 +3,10 @@
 // The quality series' sampler: a watch beside one transfer (one hop) that reads,
 // every 50 ms from the moment the body begins to move, the bytes delivered and
 // the round trip from the transfer's own socket (TCP_INFO), at no extra
-// traffic. Where the socket gives no round trip it falls back to small requests
-// on the kept-alive latency connection, sent on the same multi handle as the
-// transfer. Runs on the session's thread, like the transfer.
+// traffic. Beside it, a few small requests on the kept-alive latency connection,
+// sent on the same multi handle as the transfer, give round trips as single
+// packets see them: the loaded jitter, and the loaded latency where the socket
+// gives none. Runs on the session's thread, like the transfer.
 
 #include <curl/curl.h>
 
@@ -22,7 +23,7 @@
 
 namespace vemora::measure {
 
-// What the fallback asks of the session: its multi handle, whose connection
+// What the sampler's requests ask of the session: its multi handle, whose connection
 // cache holds the latency connection, and a request made like its own.
 class ProbeSession {
  public:
@@ -44,7 +45,7 @@ class LoadSampler final : public TransferWatch {
  public:
   // `transfer`, `sampling` and `session` must outlive the sampler.
   LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeSession& session);
-  // Takes a request of the fallback still under way off the multi handle.
+  // Takes a request still under way off the multi handle.
   ~LoadSampler() override;
   LoadSampler(const LoadSampler&) = delete;
   LoadSampler& operator=(const LoadSampler&) = delete;
@@ -83,7 +84,7 @@ class LoadSampler final : public TransferWatch {
   std::uint64_t baseMoved_ = 0;
   std::unique_ptr<Connection> connection_;  // unset where the kernel tells nothing
 
-  std::unique_ptr<Probe> probe_;  // the fallback's request under way
+  std::unique_ptr<Probe> probe_;  // the request under way on the latency connection
   Clock::time_point nextProbe_ = Clock::time_point::max();
 };
 

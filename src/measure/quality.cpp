@@ -8,7 +8,13 @@ namespace {
 
 // The round trips of a transfer that count as loaded.
 std::vector<double> loadedRoundTrips(const LoadRecord& record) {
-  return SecondHalf(record.roundTrips, DeliveryEnd(record.progress));
+  const auto& trips =
+      record.method == LatencyMethod::TcpInfo ? record.roundTrips : record.requestTrips;
+  return SecondHalf(trips, DeliveryEnd(record.progress));
+}
+
+std::vector<double> loadedRequestTrips(const LoadRecord& record) {
+  return SecondHalf(record.requestTrips, DeliveryEnd(record.progress));
 }
 
 std::string millis(const std::optional<double>& seconds) {
@@ -38,18 +44,18 @@ QualityResults SummariseQuality(const IdleSeries& idle, const LoadRecord* downlo
   q.idleLatency = Median(idleTrips);
   q.idleJitter = Jitter(idleTrips);
 
-  std::vector<std::vector<double>> loaded;
+  std::vector<std::vector<double>> requested;
   if (download != nullptr) {
-    loaded.push_back(loadedRoundTrips(*download));
-    q.downloadLatency = Median(loaded.back());
+    q.downloadLatency = Median(loadedRoundTrips(*download));
     q.downloadThroughput = Sustained(download->progress, kGoodputWindowSeconds);
+    requested.push_back(loadedRequestTrips(*download));
   }
   if (upload != nullptr) {
-    loaded.push_back(loadedRoundTrips(*upload));
-    q.uploadLatency = Median(loaded.back());
+    q.uploadLatency = Median(loadedRoundTrips(*upload));
     q.uploadThroughput = Sustained(upload->progress, kGoodputWindowSeconds);
+    requested.push_back(loadedRequestTrips(*upload));
   }
-  q.loadedJitter = PooledJitter(loaded);
+  q.loadedJitter = PooledJitter(requested);
   return q;
 }
 
@@ -66,16 +72,24 @@ std::string DescribeLoadMethod(const LoadRecord& record, LoadDirection direction
                                const std::string& probeUrl) {
   const bool download = direction == LoadDirection::Download;
   const char* missing = download ? "no TCP timestamps" : "no TCP_INFO";
+  const auto requests = [&] {
+    return fmt::format(
+        "{} requests to {} on the latency connection{}, {} bytes of request and answer heads, {} "
+        "round trips",
+        record.requests, probeUrl,
+        record.method == LatencyMethod::Requests ? fmt::format(" ({})", missing) : "",
+        record.requestBytes, record.requestTrips.size());
+  };
   switch (record.method) {
-    case LatencyMethod::TcpInfo:
-      return fmt::format("TCP_INFO of the transfer's socket ({}), {} samples",
-                         download ? "tcpi_rcv_rtt, TCP timestamps" : "tcpi_rtt",
-                         record.roundTrips.size());
+    case LatencyMethod::TcpInfo: {
+      std::string text = fmt::format("TCP_INFO of the transfer's socket ({}), {} samples",
+                                     download ? "tcpi_rcv_rtt, TCP timestamps" : "tcpi_rtt",
+                                     record.roundTrips.size());
+      if (record.requests > 0) text += "; jitter from " + requests();
+      return text;
+    }
     case LatencyMethod::Requests:
-      return fmt::format(
-          "{} requests to {} on the latency connection ({}), {} bytes of request and answer "
-          "heads, {} round trips",
-          record.requests, probeUrl, missing, record.requestBytes, record.roundTrips.size());
+      return requests();
     case LatencyMethod::None:
       break;
   }

@@ -31,9 +31,13 @@ struct LoadRecord {
   // Bytes delivered: received by our TCP (download), acknowledged by the peer's
   // (upload); where the kernel does not tell, those the transfer itself moved.
   std::vector<Progress> progress;
-  // Round trips in seconds.
+  // Round trips in seconds, as the transfer's socket estimates them (TcpInfo).
   std::vector<TimedValue> roundTrips;
-  // The fallback's requests: sent, and the bytes of their heads both ways.
+  // Round trips of the requests on the latency connection: the loaded latency
+  // where the socket gives none, and the loaded jitter always, since the
+  // socket's figure is smoothed and hides how much the queue varies.
+  std::vector<TimedValue> requestTrips;
+  // Those requests: sent, and the bytes of their heads both ways.
   int requests = 0;
   std::uint64_t requestBytes = 0;
 };
@@ -41,7 +45,7 @@ struct LoadRecord {
 // Asks the session to sample one request while it runs (HttpSession::Get, Post).
 struct LoadSampling {
   LoadDirection direction = LoadDirection::Download;
-  // The latency endpoint whose connection is kept alive, for the fallback;
+  // The latency endpoint whose connection is kept alive, for the requests;
   // empty for none.
   std::string probeUrl{};
   // The body's size when known before it is sent (the upload's); 0 takes the
@@ -83,8 +87,8 @@ inline constexpr double kGoodputWindowSeconds = 0.1;
 // The figures from a run's samples: idle latency and jitter from the idle
 // samples without the first and without any that set up a connection; loaded
 // latency from the round trips of the second half of each transfer (until its
-// last byte), loaded jitter from both transfers' together; sustained rates from
-// the progress. A transfer that failed passes no record.
+// last byte), loaded jitter from both transfers' request round trips together;
+// sustained rates from the progress. A transfer that failed passes no record.
 QualityResults SummariseQuality(const IdleSeries& idle, const LoadRecord* download,
                                 const LoadRecord* upload);
 

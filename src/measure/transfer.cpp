@@ -269,7 +269,7 @@ void Transfer::Perform(CURLM* multi, CURL* easy, const char* errorBuffer) {
       break;
     }
     // A watch may run handles of its own on the same multi handle (the quality
-    // series' fallback requests), so this hop ends with its own message.
+    // series' requests on the latency connection), so this hop ends with its own message.
     if (takeMessages(multi, easy) || running == 0) break;
     const auto now = Clock::now();
     stoppedBy = runWatches(now);

@@ -76,6 +76,13 @@ struct Cycle {
     }
     return n;
   }
+  // The requests on the latency connection that a transfer's debug line counts.
+  [[nodiscard]] std::size_t asked(const char* direction) const {
+    static const std::regex re(R"((?:^|jitter from )(\d+) requests to )");
+    const std::string l = line(std::string("Loaded latency of the ") + direction + ": ");
+    std::smatch m;
+    return std::regex_search(l, m, re) ? std::stoul(m[1]) : 0;
+  }
   // The message of the debug line that starts with `prefix`, or "".
   [[nodiscard]] std::string line(const std::string& prefix) const {
     for (const auto& l : log) {
@@ -151,15 +158,19 @@ TEST_F(QualityOverALink, ADeepBufferBloatsTheDownloadAndAShallowOneDoesNot) {
     // the little that a busy machine (or a sanitizer build) adds.
     EXPECT_GE(c->idle(), 0.020);
     EXPECT_LE(c->idle(), 0.030);
-    // The transfers' own sockets gave the round trips: no request was added,
-    // only the five further idle samples.
+    // The transfers' own sockets gave the loaded latency; the only requests
+    // added are the five further idle samples and the few that take the
+    // loaded jitter (12 a transfer at most).
     EXPECT_NE(c->line("Loaded latency of the download: TCP_INFO of the transfer's socket "
                       "(tcpi_rcv_rtt, TCP timestamps)"),
               "");
     EXPECT_NE(c->line("Loaded latency of the upload: TCP_INFO of the transfer's socket "
                       "(tcpi_rtt)"),
               "");
-    EXPECT_EQ(c->count("HEAD"), 10u);
+    EXPECT_GE(c->asked("download"), 2u);
+    EXPECT_LE(c->asked("download") + c->asked("upload"), 24u);
+    EXPECT_EQ(c->count("HEAD"), 10u + c->asked("download") + c->asked("upload"));
+    EXPECT_GT(c->at("vemora_latency_jitter_seconds{state=\"loaded\"}"), 0);
     EXPECT_EQ(c->count("GET"), 1u);
     EXPECT_EQ(c->count("POST"), 1u);
     // No more than the link carried, and most of it once ramped up.
@@ -205,8 +216,10 @@ TEST_F(QualityOverALink, WithoutTimestampsTheDownloadAsksOnTheLatencyConnection)
   EXPECT_GE(requests, 3);
   EXPECT_LE(requests, 12);
   EXPECT_LE(bytes, 12 * 1000) << "a few tens of kB per cycle at most";
-  // The requests went to the latency endpoint, on top of its ten samples.
-  EXPECT_EQ(c.count("HEAD"), 10u + static_cast<std::size_t>(requests));
+  // The requests went to the latency endpoint, on top of its ten samples and
+  // those that took the upload's jitter.
+  EXPECT_EQ(c.asked("download"), static_cast<std::size_t>(requests));
+  EXPECT_EQ(c.count("HEAD"), 10u + c.asked("download") + c.asked("upload"));
   // The upload needs no timestamps: the exporter sends it.
   EXPECT_NE(c.line("Loaded latency of the upload: TCP_INFO of the transfer's socket (tcpi_rtt)"),
             "");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,19 @@ std::vector<std::string> startingWith(const std::vector<std::string>& lines,
     if (l.rfind(prefix, 0) == 0) out.push_back(l);
   }
   return out;
+}
+
+// The requests that the one line starting with `prefix` counts for the loaded
+// jitter (none when it names none); a failure when there is no such line.
+std::size_t jitterRequests(const std::vector<std::string>& lines, const std::string& prefix) {
+  const auto found = startingWith(lines, prefix);
+  if (found.size() != 1) {
+    ADD_FAILURE() << found.size() << " lines start with " << prefix;
+    return 0;
+  }
+  static const std::regex re(R"(; jitter from (\d+) requests to )");
+  std::smatch m;
+  return std::regex_search(found.front(), m, re) ? std::stoul(m[1]) : 0;
 }
 
 class QualityRun : public ::testing::Test {
@@ -76,10 +90,21 @@ TEST_F(QualityRun, TenIdleSamplesAndBothTransfersSampledFromTheirSockets) {
   ASSERT_GT(results.at("download"), 0);
   ASSERT_GT(results.at("upload"), 0);
 
-  // Five more HEADs on the kept-alive connection and nothing else: the
-  // transfers' own sockets gave the round trips, so no request was added.
+  // Five more HEADs on the kept-alive connection, and the few that the log
+  // counts for the loaded jitter; the transfers' own sockets gave the loaded
+  // latency.
+  const auto lines = log.Lines();
+  const std::size_t downloadAsked =
+      jitterRequests(lines,
+                     "DEBUG Loaded latency of the download: TCP_INFO of the transfer's socket "
+                     "(tcpi_rcv_rtt, TCP timestamps)");
+  const std::size_t uploadAsked = jitterRequests(
+      lines, "DEBUG Loaded latency of the upload: TCP_INFO of the transfer's socket (tcpi_rtt)");
+  // The paced download lasts about 0.6 s: its second half leaves room for two
+  // requests at least, 100 ms apart.
+  EXPECT_GE(downloadAsked, 2u);
   const auto heads = ping.Requests();
-  ASSERT_EQ(heads.size(), 10u);
+  ASSERT_EQ(heads.size(), 10u + downloadAsked + uploadAsked);
   for (const auto& r : heads) {
     EXPECT_EQ(r.method, "HEAD");
     EXPECT_EQ(r.connection, 1);
@@ -116,17 +141,6 @@ TEST_F(QualityRun, TenIdleSamplesAndBothTransfersSampledFromTheirSockets) {
   ASSERT_TRUE(q.uploadThroughput);
   EXPECT_EQ(q.uploadThroughput->confidence, ThroughputConfidence::Unsettled);
 
-  const auto lines = log.Lines();
-  EXPECT_EQ(startingWith(lines,
-                         "DEBUG Loaded latency of the download: TCP_INFO of the "
-                         "transfer's socket (tcpi_rcv_rtt, TCP timestamps)")
-                .size(),
-            1u);
-  EXPECT_EQ(startingWith(lines,
-                         "DEBUG Loaded latency of the upload: TCP_INFO of the "
-                         "transfer's socket (tcpi_rtt)")
-                .size(),
-            1u);
   EXPECT_EQ(startingWith(lines, "DEBUG Quality: idle ").size(), 1u);
   EXPECT_TRUE(startingWith(lines, "WARNING").empty());
   // The specified figure still comes from the first five samples only: the
@@ -148,11 +162,12 @@ TEST_F(QualityRun, OffMeansTheRequestsAndLinesOfBefore) {
   // Switched on and off again between runs (a reload), the client follows.
   c.SetQualityMetrics(true);
   c.NetworkMetrics();
-  EXPECT_EQ(ping.Requests().size(), 15u);
+  const std::size_t withSeries = ping.Requests().size();
+  EXPECT_GE(withSeries, 15u);
   EXPECT_TRUE(c.LatestQuality().idleLatency);
   c.SetQualityMetrics(false);
   c.NetworkMetrics();
-  EXPECT_EQ(ping.Requests().size(), 20u);
+  EXPECT_EQ(ping.Requests().size(), withSeries + 5);
   EXPECT_EQ(c.LatestQuality(), QualityResults{}) << "no figure of an earlier run stays";
 }
 
@@ -185,19 +200,17 @@ TEST_F(QualityRun, AFailedIdleSampleIsOnlyADebugLine) {
     // The seventh request outlasts the request limit below.
     return ++n == 7 ? Reply{.delay = milliseconds(3000)} : Reply{};
   });
-  Settings s;
+  Settings s = settings(true);
   s.pingServers = {flaky.Url()};
-  s.downloadServers = {download.Url("/10MB.bin")};
-  s.uploadServers = {upload.Url("/post")};
-  s.http.caBundle = ca.BundlePath();
   s.http.requestTimeout = milliseconds(2000);
-  s.pingPause = milliseconds(5);
-  s.qualityMetrics = true;
   Client c(std::move(s));
   testing::LogCapture log;
   c.NetworkMetrics();
-  EXPECT_EQ(flaky.Requests().size(), 10u);
   const auto lines = log.Lines();
+  // Ten idle samples, then those that took the loaded jitter.
+  EXPECT_EQ(flaky.Requests().size(),
+            10u + jitterRequests(lines, "DEBUG Loaded latency of the download: ") +
+                jitterRequests(lines, "DEBUG Loaded latency of the upload: "));
   EXPECT_EQ(
       startingWith(lines, "DEBUG Idle latency sample 7 to " + flaky.Url() + " failed: ").size(),
       1u);

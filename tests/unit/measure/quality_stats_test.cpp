@@ -172,23 +172,27 @@ TEST(QualitySummary, FiguresOfARun) {
   }
   // The last byte arrived at 1.02 s: the round trips of the first half (before
   // the buffer filled) do not count, nor the one after it (at 1.1 s).
-  const LoadRecord download =
+  LoadRecord download =
       steadyRecord({0.020, 0.030, 0.060, 0.100, 0.150, 0.160, 0.150, 0.170, 0.160, 0.150, 0.021});
-  const LoadRecord upload = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.04, 0.05, 0.04});
+  LoadRecord upload = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.04, 0.05, 0.04});
+  // The requests on the latency connection give the jitter (the socket's
+  // estimates are smoothed), over the same second half.
+  download.requestTrips = {{0.3, 0.050}, {0.6, 0.140}, {0.75, 0.180}, {0.9, 0.150}, {1.1, 0.02}};
+  upload.requestTrips = {{0.6, 0.030}, {0.8, 0.050}};
 
   const QualityResults q = SummariseQuality(idle, &download, &upload);
   EXPECT_DOUBLE_EQ(*q.idleLatency, 0.0215);
   EXPECT_NEAR(*q.idleJitter, (0.002 + 0.001 + 0.004) / 3, 1e-12);
   EXPECT_DOUBLE_EQ(*q.downloadLatency, 0.160);  // of 160 150 170 160 150
   EXPECT_DOUBLE_EQ(*q.uploadLatency, 0.040);    // of 40 50 40
-  // Differences within each transfer only: 10 20 10 10, then 10 10.
-  EXPECT_NEAR(*q.loadedJitter, 0.070 / 6, 1e-12);
+  // Differences within each transfer only: 40 30, then 20.
+  EXPECT_NEAR(*q.loadedJitter, 0.090 / 3, 1e-12);
   EXPECT_NEAR(q.downloadThroughput->bytesPerSecond, 1000, 1e-9);
   EXPECT_EQ(q.downloadThroughput->confidence, ThroughputConfidence::Settled);
 
   EXPECT_EQ(FormatQuality(q),
             "idle 21.5 ms (jitter 2.3 ms); loaded download 160.0 ms, upload 40.0 ms (jitter "
-            "11.7 ms); sustained download 0.01 Mbps (confidence 2), upload 0.01 Mbps "
+            "30.0 ms); sustained download 0.01 Mbps (confidence 2), upload 0.01 Mbps "
             "(confidence 2)");
 }
 
@@ -205,6 +209,14 @@ TEST(QualitySummary, WhatARunCouldNotGiveStaysUnset) {
   EXPECT_FALSE(q.loadedJitter);
   EXPECT_TRUE(q.downloadThroughput);
   EXPECT_EQ(SummariseQuality({}, nullptr, nullptr), QualityResults{});
+
+  // Without TCP timestamps the requests give the loaded latency as well.
+  LoadRecord asked = steadyRecord({});
+  asked.method = LatencyMethod::Requests;
+  asked.requestTrips = {{0.6, 0.100}, {0.8, 0.120}, {0.9, 0.110}};
+  const QualityResults r = SummariseQuality(idle, &asked, nullptr);
+  EXPECT_DOUBLE_EQ(*r.downloadLatency, 0.110);
+  EXPECT_NEAR(*r.loadedJitter, 0.015, 1e-12);
   EXPECT_EQ(FormatQuality(QualityResults{}),
             "idle - (jitter -); loaded download -, upload - (jitter -); sustained download -, "
             "upload -");
@@ -216,12 +228,17 @@ TEST(QualitySummary, TheLogSaysHowLoadedLatencyWasTaken) {
             "TCP_INFO of the transfer's socket (tcpi_rcv_rtt, TCP timestamps), 2 samples");
   EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Upload, ""),
             "TCP_INFO of the transfer's socket (tcpi_rtt), 2 samples");
-  r.method = LatencyMethod::Requests;
   r.requests = 12;
   r.requestBytes = 4321;
+  r.requestTrips = {{0.6, 0.1}, {0.7, 0.1}, {0.8, 0.1}};
+  EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Upload, "https://ping.test"),
+            "TCP_INFO of the transfer's socket (tcpi_rtt), 2 samples; jitter from 12 requests to "
+            "https://ping.test on the latency connection, 4321 bytes of request and answer heads, "
+            "3 round trips");
+  r.method = LatencyMethod::Requests;
   EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Download, "https://ping.test"),
             "12 requests to https://ping.test on the latency connection (no TCP timestamps), "
-            "4321 bytes of request and answer heads, 2 round trips");
+            "4321 bytes of request and answer heads, 3 round trips");
   r.method = LatencyMethod::None;
   EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Upload, ""),
             "none (no TCP_INFO and no latency connection)");
