@@ -18,11 +18,13 @@ using namespace std::chrono_literals;
 constexpr Clock::duration kTick = 50ms;
 // Requests on the latency connection (the loaded jitter, and the loaded latency
 // where the socket gives none): at most this many per transfer, one at a time,
-// at least this far apart, from the moment half the body has moved (the loaded
-// figures count the second half only), each given up after the limit.
-constexpr int kMaxRequests = 12;
+// sent at least this far apart, from the moment 30 % of the body has moved,
+// each given up after the limit. The loaded figures count the second half of the
+// transfer's time only; slow start moves less than half the body in it, so
+// waiting for half the body would leave a short transfer with no sample.
+constexpr int kMaxRequests = 20;
 constexpr Clock::duration kMinSpacing = 100ms;
-constexpr double kRequestsFrom = 0.5;
+constexpr double kRequestsFrom = 0.3;
 constexpr std::chrono::milliseconds kRequestLimit{5000};
 
 constexpr double kMicrosPerSecond = 1e6;
@@ -247,6 +249,7 @@ void LoadSampler::launchProbe(Clock::time_point now) {
 bool LoadSampler::Completed(CURL* easy, CURLcode code) {
   if (!probe_ || easy != probe_->easy.get()) return false;
   const auto now = Clock::now();
+  const Clock::time_point sentAt = probe_->sentAt;
   const HttpResult& r = probe_->transfer->Result();
   long connects = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -275,7 +278,9 @@ bool LoadSampler::Completed(CURL* easy, CURLcode code) {
         std::chrono::duration_cast<Clock::duration>((now - start_) * ((1 - *share) / *share));
     spacing = std::max(kMinSpacing, remaining / left);
   }
-  nextProbe_ = now + spacing;
+  // Counted from the last send, so that a slow answer does not stretch the
+  // spacing: consecutive samples stay as close as the spacing allows.
+  nextProbe_ = std::max(now, sentAt + spacing);
   return true;
 }
 

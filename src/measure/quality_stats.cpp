@@ -18,7 +18,7 @@ constexpr std::size_t kAgreeing = 5;
 constexpr double kAgreement = 1.05;
 // The later half of the windows after the ramp-up this much above the earlier
 // half: still ramping up.
-constexpr double kStillRising = 1.1;
+constexpr double kStillRising = 1.05;
 // Sample times are sums of ticks: a window of exactly the length may come out a
 // rounding error short.
 constexpr double kSlack = 1e-9;

@@ -51,7 +51,7 @@ std::vector<double> WindowRates(const std::vector<Progress>& progress, double le
 // How far the rate of a transfer had settled when it ended.
 enum class ThroughputConfidence {
   // It ended before the rate settled: fewer than three windows after the
-  // ramp-up, or their later half 10 % above their earlier half (still ramping
+  // ramp-up, or their later half 5 % above their earlier half (still ramping
   // up): the byte budget was too small for the link.
   Unsettled = 0,
   // Settled, but the last windows disagree by more than 5 %.

@@ -160,7 +160,7 @@ TEST_F(QualityOverALink, ADeepBufferBloatsTheDownloadAndAShallowOneDoesNot) {
     EXPECT_LE(c->idle(), 0.030);
     // The transfers' own sockets gave the loaded latency; the only requests
     // added are the five further idle samples and the few that take the
-    // loaded jitter (12 a transfer at most).
+    // loaded jitter (20 a transfer at most).
     EXPECT_NE(c->line("Loaded latency of the download: TCP_INFO of the transfer's socket "
                       "(tcpi_rcv_rtt, TCP timestamps)"),
               "");
@@ -168,7 +168,7 @@ TEST_F(QualityOverALink, ADeepBufferBloatsTheDownloadAndAShallowOneDoesNot) {
                       "(tcpi_rtt)"),
               "");
     EXPECT_GE(c->asked("download"), 2u);
-    EXPECT_LE(c->asked("download") + c->asked("upload"), 24u);
+    EXPECT_LE(c->asked("download") + c->asked("upload"), 40u);
     EXPECT_EQ(c->count("HEAD"), 10u + c->asked("download") + c->asked("upload"));
     EXPECT_GT(c->at("vemora_latency_jitter_seconds{state=\"loaded\"}"), 0);
     EXPECT_EQ(c->count("GET"), 1u);
@@ -214,8 +214,8 @@ TEST_F(QualityOverALink, WithoutTimestampsTheDownloadAsksOnTheLatencyConnection)
   std::printf("fallback: %d requests, %d bytes of heads (%.0f per request), %s round trips\n",
               requests, bytes, static_cast<double>(bytes) / requests, m[4].str().c_str());
   EXPECT_GE(requests, 3);
-  EXPECT_LE(requests, 12);
-  EXPECT_LE(bytes, 12 * 1000) << "a few tens of kB per cycle at most";
+  EXPECT_LE(requests, 20);
+  EXPECT_LE(bytes, 20 * 1000) << "a few tens of kB per cycle at most";
   // The requests went to the latency endpoint, on top of its ten samples and
   // those that took the upload's jitter.
   EXPECT_EQ(c.asked("download"), static_cast<std::size_t>(requests));
