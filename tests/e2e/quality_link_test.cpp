@@ -78,7 +78,7 @@ struct Cycle {
   }
   // The requests on the latency connection that a transfer's debug line counts.
   [[nodiscard]] std::size_t asked(const char* direction) const {
-    static const std::regex re(R"((?:^|jitter from )(\d+) requests to )");
+    static const std::regex re(R"((?:: |jitter from )(\d+) requests to )");
     const std::string l = line(std::string("Loaded latency of the ") + direction + ": ");
     std::smatch m;
     return std::regex_search(l, m, re) ? std::stoul(m[1]) : 0;
