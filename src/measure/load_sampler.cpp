@@ -26,6 +26,9 @@ constexpr int kMaxRequests = 20;
 constexpr Clock::duration kMinSpacing = 100ms;
 constexpr double kRequestsFrom = 0.3;
 constexpr std::chrono::milliseconds kRequestLimit{5000};
+// How long a request still under way when the transfer ends may take to end.
+constexpr Clock::duration kSettleLimit = 1s;
+constexpr Clock::duration kSettlePoll = 100ms;
 
 constexpr double kMicrosPerSecond = 1e6;
 
@@ -289,8 +292,31 @@ void LoadSampler::Finish(Clock::time_point now) {
   // upload) leaves the record of the one that carried the body.
   if (!started_) return;
   tick(now);
+  settleProbe();
   sampling_.record = std::move(record_);
   record_ = {};
+}
+
+// Taking a request off mid-way would close the latency connection, and the
+// next latency sample would pay a new set-up: a request under way is given a
+// little time to end first, the link being idle again.
+void LoadSampler::settleProbe() {
+  if (!probe_) return;
+  CURLM* multi = session_.Multi();
+  const auto deadline = Clock::now() + kSettleLimit;
+  while (probe_) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return;
+    int queued = 0;
+    while (const CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) Completed(msg->easy_handle, msg->data.result);
+    }
+    const auto now = Clock::now();
+    if (!probe_ || now >= deadline) return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<Clock::duration>(deadline - now, kSettlePoll));
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
 }
 
 }  // namespace vemora::measure

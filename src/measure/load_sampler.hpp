@@ -56,8 +56,9 @@ class LoadSampler final : public TransferWatch {
   std::string Run(Clock::time_point now) override;
   bool Completed(CURL* easy, CURLcode code) override;
 
-  // The transfer has ended: one last sample, then the record goes to the
-  // sampling request; nothing when the body never moved.
+  // The transfer has ended: one last sample, a request under way given up to
+  // a second to end, then the record goes to the sampling request; nothing when
+  // the body never moved.
   void Finish(Clock::time_point now);
 
  private:
@@ -70,6 +71,7 @@ class LoadSampler final : public TransferWatch {
   [[nodiscard]] std::optional<double> progressShare() const;
   void planProbe(Clock::time_point now);
   void launchProbe(Clock::time_point now);
+  void settleProbe();
 
   const Transfer& transfer_;
   LoadSampling& sampling_;
