@@ -29,4 +29,8 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
+// The lines of `lines` that start with `prefix`, in order.
+std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines,
+                                           const std::string& prefix);
+
 }  // namespace vemora::testing

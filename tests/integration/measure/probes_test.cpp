@@ -52,16 +52,6 @@ std::string refusedUrl(const std::string& path = "/") {
   return "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + path;
 }
 
-// Lines of `lines` that start with `prefix`.
-std::vector<std::string> startingWith(const std::vector<std::string>& lines,
-                                      const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) {
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  }
-  return out;
-}
-
 long peakRssKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -142,7 +132,7 @@ TEST_F(MeasureProbes, PingCountsAnyStatusAndSkipsFailedSamples) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GT(mean, 0);
   EXPECT_EQ(peer.Requests().size(), 5u);
-  const auto warnings = startingWith(log.Lines(), "WARNING Ping attempt ");
+  const auto warnings = testing::LinesStartingWith(log.Lines(), "WARNING Ping attempt ");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].rfind("WARNING Ping attempt 1 to " + peer.Url() + " failed: ", 0), 0u);
   EXPECT_EQ(warnings[1].rfind("WARNING Ping attempt 2 to " + peer.Url() + " failed: ", 0), 0u);
@@ -157,7 +147,7 @@ TEST_F(MeasureProbes, PingMovesOnFromAnEndpointWithoutSuccess) {
   auto [mean, err] = ClientAccess::measurePing(c);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GT(mean, 0);
-  const auto warnings = startingWith(log.Lines(), "WARNING Ping attempt ");
+  const auto warnings = testing::LinesStartingWith(log.Lines(), "WARNING Ping attempt ");
   ASSERT_EQ(warnings.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) {
     const std::string prefix =
@@ -171,7 +161,7 @@ TEST_F(MeasureProbes, PingMovesOnFromAnEndpointWithoutSuccess) {
   log.Lines();
   auto [again, err2] = ClientAccess::measurePing(c);
   EXPECT_FALSE(err2);
-  EXPECT_EQ(startingWith(log.Lines(), "WARNING Ping attempt ").size(), 5u);
+  EXPECT_EQ(testing::LinesStartingWith(log.Lines(), "WARNING Ping attempt ").size(), 5u);
 }
 
 TEST_F(MeasureProbes, PingFailsAfterThreeEndpointsAndEndsWhereItBegan) {
@@ -182,9 +172,9 @@ TEST_F(MeasureProbes, PingFailsAfterThreeEndpointsAndEndsWhereItBegan) {
   auto [mean, err] = ClientAccess::measurePing(c);
   EXPECT_EQ(mean, 0);
   EXPECT_EQ(err.Message(), "all ping attempts failed after trying 3 servers");
-  EXPECT_EQ(startingWith(log.Lines(), "WARNING Ping attempt ").size(), 15u);
+  EXPECT_EQ(testing::LinesStartingWith(log.Lines(), "WARNING Ping attempt ").size(), 15u);
   const auto moves =
-      startingWith(log.Lines(), "WARNING All ping attempts to current server failed");
+      testing::LinesStartingWith(log.Lines(), "WARNING All ping attempts to current server failed");
   ASSERT_EQ(moves.size(), 3u);
   const std::string prefix =
       "WARNING All ping attempts to current server failed, trying next server: ";
@@ -214,7 +204,9 @@ TEST_F(MeasureProbes, ARedirectLoopEndsAfterTenRequests) {
   EXPECT_TRUE(err);
   // Three attempts, each a chain of exactly ten requests.
   EXPECT_EQ(peer.Requests().size(), 30u);
-  EXPECT_EQ(startingWith(log.Lines(), "WARNING Download test failed with server ").size(), 3u);
+  EXPECT_EQ(
+      testing::LinesStartingWith(log.Lines(), "WARNING Download test failed with server ").size(),
+      3u);
 }
 
 // --- Download probe -------------------------------------------------------------
@@ -329,7 +321,7 @@ TEST_F(MeasureProbes, DownloadFailureRows) {
     auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_GT(rate, 0);
-    const auto lines = startingWith(log.Lines(), "WARNING");
+    const auto lines = testing::LinesStartingWith(log.Lines(), "WARNING");
     ASSERT_EQ(lines.size(), 1u);
     if (tc.exact) {
       EXPECT_EQ(lines[0], tc.linePrefix);
@@ -349,7 +341,7 @@ TEST_F(MeasureProbes, DownloadReturnsTheThirdErrorAfterThreeFailures) {
   auto [rate, err] = ClientAccess::measureDownloadSpeed(c);
   EXPECT_EQ(rate, 0);
   EXPECT_EQ(err.Message(), "download test failed with status code: 503");
-  EXPECT_EQ(startingWith(log.Lines(), "WARNING"),
+  EXPECT_EQ(testing::LinesStartingWith(log.Lines(), "WARNING"),
             (std::vector<std::string>{"WARNING Download test failed with server " + urls[0] +
                                           ": download test failed with status code: 503",
                                       "WARNING Download test failed with server " + urls[1] +
@@ -434,8 +426,8 @@ TEST_F(MeasureProbes, AnUploadRedirectChainEndsAfterTenRequests) {
   ASSERT_EQ(requests.size(), 30u);
   EXPECT_EQ(requests[0].method, "POST");
   for (std::size_t i = 1; i < 10; ++i) EXPECT_EQ(requests[i].method, "GET") << i;
-  EXPECT_EQ(startingWith(log.Lines(),
-                         "WARNING Upload test failed with server " + peer.Url("/post") + ": ")
+  EXPECT_EQ(testing::LinesStartingWith(
+                log.Lines(), "WARNING Upload test failed with server " + peer.Url("/post") + ": ")
                 .size(),
             3u);
 }
@@ -472,7 +464,7 @@ TEST_F(MeasureProbes, UploadFailureRows) {
     testing::LogCapture log;
     auto [rate, err] = ClientAccess::measureUploadSpeed(c);
     ASSERT_FALSE(err) << err.Message();
-    const auto lines = startingWith(log.Lines(), "WARNING");
+    const auto lines = testing::LinesStartingWith(log.Lines(), "WARNING");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(tc.linePrefix, 0), 0u) << lines[0];
     EXPECT_GT(lines[0].size(), tc.linePrefix.size());
@@ -814,14 +806,14 @@ TEST_F(MeasureProbes, ARunLogsEachFigureAndTheMap) {
   EXPECT_EQ(results.at("ping"), static_cast<double>(static_cast<long>(results.at("ping"))));
   EXPECT_GT(results.at("download"), 0);
   EXPECT_GT(results.at("upload"), 0);
-  const auto info = startingWith(log.Lines(), "INFO");
+  const auto info = testing::LinesStartingWith(log.Lines(), "INFO");
   ASSERT_EQ(info.size(), 4u);
   EXPECT_EQ(info[0], fmt::format("INFO Ping: {:.2f} ms", results.at("ping")));
   EXPECT_EQ(info[0].substr(info[0].size() - 6), ".00 ms");
   EXPECT_EQ(info[1], fmt::format("INFO Download: {:.2f} Mbps", results.at("download")));
   EXPECT_EQ(info[2], fmt::format("INFO Upload: {:.2f} Mbps", results.at("upload")));
   EXPECT_EQ(info[3], "INFO Vemora results: " + FormatResults(results));
-  EXPECT_TRUE(startingWith(log.Lines(), "WARNING").empty());
+  EXPECT_TRUE(testing::LinesStartingWith(log.Lines(), "WARNING").empty());
   // Probes run in order: five HEADs and the GET on one kept-alive connection,
   // then the POST.
   const auto requests = peer.Requests();
@@ -845,8 +837,8 @@ TEST_F(MeasureProbes, ARunWithEveryProbeFailingGivesZerosAndItsLines) {
   const auto lines = log.Lines();
   EXPECT_TRUE(
       log.Contains("ERROR Ping test failed: all ping attempts failed after trying 3 servers"));
-  EXPECT_EQ(startingWith(lines, "ERROR Download test failed: ").size(), 1u);
-  EXPECT_EQ(startingWith(lines, "ERROR Upload test failed: ").size(), 1u);
+  EXPECT_EQ(testing::LinesStartingWith(lines, "ERROR Download test failed: ").size(), 1u);
+  EXPECT_EQ(testing::LinesStartingWith(lines, "ERROR Upload test failed: ").size(), 1u);
   EXPECT_TRUE(log.Contains("WARNING All vemora measurements failed, returning zeros"));
   EXPECT_EQ(lines.back(), "INFO Vemora results: map[download:0 ping:0 upload:0]");
 }
@@ -867,7 +859,7 @@ TEST_F(MeasureProbes, ConcurrentRunsEachMoveTheCursorsOneStepAtATime) {
   EXPECT_EQ(ClientAccess::currentDownloadServer(c), 2);
   EXPECT_EQ(ClientAccess::currentUploadServer(c), 0);
   EXPECT_EQ(ClientAccess::currentPingServer(c), 1);
-  EXPECT_EQ(startingWith(log.Lines(), "ERROR").size(), 6u);
+  EXPECT_EQ(testing::LinesStartingWith(log.Lines(), "ERROR").size(), 6u);
 }
 
 TEST_F(MeasureProbes, ConcurrentRunsAgainstOnePeerBothSucceed) {

@@ -29,19 +29,10 @@ using testing::Reply;
 constexpr std::uint64_t kBody = 4'000'000;
 constexpr double kPacedRate = 65536 / 0.010;
 
-std::vector<std::string> startingWith(const std::vector<std::string>& lines,
-                                      const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) {
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  }
-  return out;
-}
-
 // The requests that the one line starting with `prefix` counts for the loaded
 // jitter (none when it names none); a failure when there is no such line.
 std::size_t jitterRequests(const std::vector<std::string>& lines, const std::string& prefix) {
-  const auto found = startingWith(lines, prefix);
+  const auto found = testing::LinesStartingWith(lines, prefix);
   if (found.size() != 1) {
     ADD_FAILURE() << found.size() << " lines start with " << prefix;
     return 0;
@@ -141,11 +132,11 @@ TEST_F(QualityRun, TenIdleSamplesAndBothTransfersSampledFromTheirSockets) {
   ASSERT_TRUE(q.uploadThroughput);
   EXPECT_EQ(q.uploadThroughput->confidence, ThroughputConfidence::Unsettled);
 
-  EXPECT_EQ(startingWith(lines, "DEBUG Quality: idle ").size(), 1u);
-  EXPECT_TRUE(startingWith(lines, "WARNING").empty());
+  EXPECT_EQ(testing::LinesStartingWith(lines, "DEBUG Quality: idle ").size(), 1u);
+  EXPECT_TRUE(testing::LinesStartingWith(lines, "WARNING").empty());
   // The specified figure still comes from the first five samples only: the
   // info lines are those of a run without the series.
-  EXPECT_EQ(startingWith(lines, "INFO").size(), 4u);
+  EXPECT_EQ(testing::LinesStartingWith(lines, "INFO").size(), 4u);
 }
 
 TEST_F(QualityRun, OffMeansTheRequestsAndLinesOfBefore) {
@@ -211,10 +202,11 @@ TEST_F(QualityRun, AFailedIdleSampleIsOnlyADebugLine) {
   EXPECT_EQ(flaky.Requests().size(),
             10u + jitterRequests(lines, "DEBUG Loaded latency of the download: ") +
                 jitterRequests(lines, "DEBUG Loaded latency of the upload: "));
-  EXPECT_EQ(
-      startingWith(lines, "DEBUG Idle latency sample 7 to " + flaky.Url() + " failed: ").size(),
-      1u);
-  EXPECT_TRUE(startingWith(lines, "WARNING").empty());
+  EXPECT_EQ(testing::LinesStartingWith(
+                lines, "DEBUG Idle latency sample 7 to " + flaky.Url() + " failed: ")
+                .size(),
+            1u);
+  EXPECT_TRUE(testing::LinesStartingWith(lines, "WARNING").empty());
   EXPECT_TRUE(c.LatestQuality().idleLatency);
 }
 
