@@ -258,7 +258,7 @@ bool LoadSampler::Completed(CURL* easy, CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   // A request that had to connect again carries the set-up, not the queue.
   if (code == CURLE_OK && r.headersDone && connects == 0) {
-    record_.requestTrips.push_back({since(probe_->sentAt), seconds(r.headersAt - probe_->sentAt)});
+    record_.requestTrips.push_back({since(sentAt), seconds(r.headersAt - sentAt)});
   }
   long sent = 0;
   long received = 0;
