@@ -19,6 +19,9 @@ constexpr double kAgreement = 1.05;
 // The later half of the windows after the ramp-up this much above the earlier
 // half: still ramping up.
 constexpr double kStillRising = 1.05;
+// The spans from the end of this many settled windows are weighed against the
+// one from the ramp's end (see Sustained).
+constexpr std::size_t kSpanStarts = 3;
 // Sample times are sums of ticks: a window of exactly the length may come out a
 // rounding error short.
 constexpr double kSlack = 1e-9;
@@ -148,15 +151,16 @@ std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progre
       static_cast<std::size_t>(std::find_if(rates.begin(), rates.end(),
                                             [&](double r) { return r >= kRampShare * reference; }) -
                                rates.begin());
-  // A loss holds the download's in-order count back for a round trip and then
-  // releases it at once: a span that starts between the two counts bytes that
-  // crossed before it. The spans from the start and from the end of the first
-  // settled window cannot both start there (for a hold shorter than a window),
-  // so the lower of the two is taken. Losses are likeliest right there, where
-  // slow start overshoots.
+  // A loss holds the download's in-order count back for a round trip or more
+  // and then releases it at once: a span that starts between the two counts
+  // bytes that crossed before it. The spans from the start of the first settled
+  // window and from the ends of the first few cannot all start there (for a
+  // hold shorter than those windows), so the lowest is taken. Losses are
+  // likeliest right there, where slow start overshoots.
   double rate = meanFrom(windows[ramp].from);
-  if (progress[end].at > progress[windows[ramp].to].at) {
-    rate = std::min(rate, meanFrom(windows[ramp].to));
+  for (std::size_t i = ramp; i < windows.size() && i < ramp + kSpanStarts; ++i) {
+    if (progress[end].at > progress[windows[i].to].at)
+      rate = std::min(rate, meanFrom(windows[i].to));
   }
   const std::vector<double> settled(rates.begin() + static_cast<std::ptrdiff_t>(ramp), rates.end());
   return SustainedThroughput{rate, confidenceOf(settled)};

@@ -70,10 +70,10 @@ struct SustainedThroughput {
 // The rate the link held once ramped up, from the progress of one transfer:
 // - the ramp-up (slow start) ends at the first 100 ms window (see WindowRates)
 //   that reaches 80 % of the median window;
-// - the figure is the mean goodput from there to the last byte: bytes that
-//   crossed the link over the time they took, so never more than the link
-//   carried, where single windows can show more (a count held back by a loss
-//   and released at once);
+// - the figure is the mean goodput from there (or from one of the next few
+//   window ends, the lowest) to the last byte: bytes that crossed the link over
+//   the time they took, so never more than the link carried, where single
+//   windows can show more (a count held back by a loss and released at once);
 // - the confidence says how far the windows from there on had settled;
 // - without a whole window, the mean rate of the whole span, unsettled.
 // Unset when nothing was delivered.

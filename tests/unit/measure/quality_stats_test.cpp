@@ -112,9 +112,11 @@ TEST(QualityStats, SustainedThroughputAndConfidence) {
       {"the wait for the answer after the last byte changes nothing",
        fromWindows({100, 400, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 20),
        SustainedThroughput{1000, C::Settled}},
-      {"within 5 %: the mean from the first settled window to the last byte",
+      // The lowest of the spans from the first settled window, and from the ends
+      // of it and the next two, to the last byte.
+      {"within 5 %: the lowest mean from the first settled windows to the last byte",
        fromWindows({200, 600, 1000, 1010, 990, 1020, 1000, 1005}),
-       SustainedThroughput{622.6 / 0.62, C::Settled}},
+       SustainedThroughput{421.6 / 0.42, C::Settled}},
       {"settled but varying by more than 5 %", fromWindows({500, 1000, 900, 1100, 1000, 950, 1050}),
        SustainedThroughput{621.0 / 0.62, C::Varying}},
       {"still in slow start when the body ended", fromWindows({100, 200, 400, 800, 1600}),
@@ -127,6 +129,10 @@ TEST(QualityStats, SustainedThroughputAndConfidence) {
       // it in the third, where the ramp ends: the link carried 1000 all along.
       {"a count held back at the end of slow start is not counted twice",
        fromWindows({200, 300, 1700, 1000, 1000, 1000, 1000, 1000}),
+       SustainedThroughput{1000, C::Settled}},
+      // Held for longer, through the window where the ramp ends and the next.
+      {"a count held back over two windows at the end of slow start",
+       fromWindows({100, 400, 300, 900, 2200, 1000, 1000, 1000, 1000, 1000}),
        SustainedThroughput{1000, C::Settled}},
       {"a count held back later is within the span",
        fromWindows({200, 600, 1000, 500, 1500, 1000, 1000, 1000, 1000}),
