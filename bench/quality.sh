@@ -7,6 +7,7 @@
 # the link and CPU time of a cycle with them on and off).
 #
 #   sudo bench/quality.sh [BUILD_DIR] [full|quick]
+#   sudo bench/quality.sh BUILD_DIR row DOWN UP RTT BUFFER LOSS JITTER [SENDER]
 #
 # BUILD_DIR defaults to out/build/release (targets bench_fidelity_probe,
 # bench_link, vemora_linkemu). "full" (the default) runs rates 20, 100 and 500
@@ -163,7 +164,9 @@ echo "vemora_upload beside curl's figure for the same transfer."
 echo
 echo "| Mbit/s down/up | RTT ms | buffer | loss % | jitter ms | sender | idle (ref) | loaded download (ref) | loaded upload (ref) | jitter idle / loaded (ref) | sustained download | sustained upload | vemora_download / curl | vemora_upload / curl | forwarder |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-if [[ $mode == quick ]]; then
+if [[ $mode == row ]]; then
+  row "${@:3}"
+elif [[ $mode == quick ]]; then
   row 20 20 20 256 0 0
   row 20 20 20 20 0 0
   row 100 100 80 256 0 0
@@ -192,6 +195,8 @@ else
     done
   done
 fi
+
+[[ $mode == row ]] && exit 0
 
 # The cost: the same link, a cycle with the series on and one with them off, no
 # reference probe; bytes as the forwarder counted them, IP headers included.

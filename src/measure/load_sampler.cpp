@@ -103,6 +103,19 @@ std::optional<std::uint64_t> kernelCount(const SocketInfo& s, LoadDirection dire
   return i.tcpi_bytes_acked + std::uint64_t{i.tcpi_sacked} * i.tcpi_snd_mss;
 }
 
+// Signs of loss so far: on the download the packets that arrived out of order
+// (behind a hole), on the upload the segments sent again. Unset where the
+// kernel tells neither.
+std::optional<std::uint64_t> kernelLossSigns(const SocketInfo& s, LoadDirection direction) {
+  const tcp_info& i = s.info;
+  if (direction == LoadDirection::Download) {
+    if (!s.has(i.tcpi_rcv_ooopack)) return std::nullopt;
+    return i.tcpi_rcv_ooopack;
+  }
+  if (!s.has(i.tcpi_total_retrans)) return std::nullopt;
+  return i.tcpi_total_retrans;
+}
+
 }  // namespace
 
 struct LoadSampler::Probe {
@@ -114,9 +127,11 @@ struct LoadSampler::Probe {
 // The connection's identity and its count at the latest tick.
 struct LoadSampler::Connection {
   Ends ends;
-  std::optional<std::uint64_t> base;  // the kernel's count when the body began
-  std::uint64_t delivered = 0;        // since then
-  std::uint64_t moved = 0;            // the transfer's own count at the latest tick
+  std::optional<std::uint64_t> base;      // the kernel's count when the body began
+  std::uint64_t delivered = 0;            // since then
+  std::uint64_t moved = 0;                // the transfer's own count at the latest tick
+  std::optional<std::uint64_t> lossBase;  // the kernel's signs of loss when the body began
+  std::uint64_t lossSigns = 0;            // since then
 };
 
 LoadSampler::LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeSession& session)
@@ -160,6 +175,7 @@ void LoadSampler::start(Clock::time_point now) {
     connection_ = std::make_unique<Connection>();
     connection_->ends = *ends;
     connection_->base = kernelCount(*info, sampling_.direction);
+    connection_->lossBase = kernelLossSigns(*info, sampling_.direction);
     connection_->moved = transfer_.BodyBytesMoved();
   }
   baseMoved_ = transfer_.BodyBytesMoved();
@@ -199,8 +215,16 @@ void LoadSampler::tick(Clock::time_point now) {
     connection_->moved = moved;
     delivered = connection_->delivered;
   }
+  double lossSigns = 0;
+  if (connection_ && connection_->lossBase) {
+    // Once the connection is gone, no more are seen.
+    if (const auto signs = info ? kernelLossSigns(*info, sampling_.direction) : std::nullopt) {
+      connection_->lossSigns = *signs - std::min(*signs, *connection_->lossBase);
+    }
+    lossSigns = static_cast<double>(connection_->lossSigns);
+  }
   const double at = since(now);
-  record_.progress.push_back({at, static_cast<double>(delivered)});
+  record_.progress.push_back({at, static_cast<double>(delivered), lossSigns});
   if (record_.method == LatencyMethod::TcpInfo && info) {
     const std::uint32_t micros = download ? info->info.tcpi_rcv_rtt : info->info.tcpi_rtt;
     if (micros > 0) record_.roundTrips.push_back({at, micros / kMicrosPerSecond});

@@ -16,12 +16,17 @@ constexpr std::size_t kMinSettled = 3;
 // The last windows that must agree, and how closely.
 constexpr std::size_t kAgreeing = 5;
 constexpr double kAgreement = 1.05;
+// Fewer of them, less closely: settled, but varying.
+constexpr std::size_t kRoughlyAgreeing = 3;
+constexpr double kRoughAgreement = 1.10;
 // The later half of the windows after the ramp-up this much above the earlier
 // half: still ramping up.
 constexpr double kStillRising = 1.05;
 // The spans from the end of this many settled windows are weighed against the
 // one from the ramp's end (see Sustained).
 constexpr std::size_t kSpanStarts = 3;
+// Spells of loss after the ramp-up from which on the losses are the link's.
+constexpr std::size_t kLossSpells = 2;
 // Sample times are sums of ticks: a window of exactly the length may come out a
 // rounding error short.
 constexpr double kSlack = 1e-9;
@@ -71,20 +76,63 @@ double meanOf(std::vector<double>::const_iterator begin, std::vector<double>::co
   return sum / static_cast<double>(end - begin);
 }
 
-ThroughputConfidence confidenceOf(const std::vector<double>& settled) {
+// No hole from a loss was open at progress sample `i`: the tick before it
+// moved bytes and showed no new sign of loss. A span that starts in a hole
+// counts the bytes held behind it, which crossed the link before it began.
+bool clearAt(const std::vector<Progress>& progress, std::size_t i) {
+  return i == 0 || (progress[i].lossSigns == progress[i - 1].lossSigns &&
+                    progress[i].bytes > progress[i - 1].bytes);
+}
+
+// Spells of loss from progress sample `from` to `to`: runs of consecutive ticks
+// that each brought new signs of loss.
+std::size_t lossSpells(const std::vector<Progress>& progress, std::size_t from, std::size_t to) {
+  std::size_t spells = 0;
+  bool inSpell = false;
+  for (std::size_t i = from + 1; i <= to && i < progress.size(); ++i) {
+    const bool lossy = progress[i].lossSigns > progress[i - 1].lossSigns;
+    if (lossy && !inSpell) ++spells;
+    inSpell = lossy;
+  }
+  return spells;
+}
+
+// The windows from the ramp's end on (`settled`) and the spells of loss from
+// their start to the last byte.
+ThroughputConfidence confidenceOf(const std::vector<Progress>& progress,
+                                  const std::vector<Window>& settled, std::size_t lossSpells) {
   const std::size_t n = settled.size();
   if (n < kMinSettled) return ThroughputConfidence::Unsettled;
+  const std::vector<double> rates = ratesOf(settled);
   // Halves rather than the last few windows: a count held back by a loss and
   // released at once makes a few windows rise on a steady link.
   const auto half = static_cast<std::ptrdiff_t>(n / 2);
-  if (meanOf(settled.end() - half, settled.end()) >=
-      kStillRising * meanOf(settled.begin(), settled.begin() + half)) {
+  if (meanOf(rates.end() - half, rates.end()) >=
+      kStillRising * meanOf(rates.begin(), rates.begin() + half)) {
     return ThroughputConfidence::Unsettled;
   }
-  if (n >= kAgreeing) {
-    const auto last = settled.end() - static_cast<std::ptrdiff_t>(kAgreeing);
-    const auto [low, high] = std::minmax_element(last, settled.end());
-    if (*high <= kAgreement * *low) return ThroughputConfidence::Settled;
+  // A link that is full delivers at its own pace, window after window; a count
+  // held back by a loss and released at once is not the link's pace, so the
+  // windows that showed signs of loss are left out.
+  std::vector<double> steady;
+  for (const Window& w : settled) {
+    if (progress[w.to].lossSigns == progress[w.from].lossSigns) steady.push_back(w.rate);
+  }
+  const auto lastAgree = [&](std::size_t count, double within) {
+    if (steady.size() < count) return false;
+    const auto [low, high] =
+        std::minmax_element(steady.end() - static_cast<std::ptrdiff_t>(count), steady.end());
+    return *high <= within * *low;
+  };
+  if (lastAgree(kAgreeing, kAgreement)) return ThroughputConfidence::Settled;
+  // One spell is an overshoot: slow start's, or a deep buffer's filling up.
+  // Losses that come again and again while the rate varies are TCP backing off
+  // from them, whatever the link could carry. (A steady rate with such losses
+  // is a full link trimming its queue: settled, above.) Windows far apart are a
+  // sender held by its window, not by the link: its bursts come a round trip
+  // apart.
+  if (lossSpells >= kLossSpells || !lastAgree(kRoughlyAgreeing, kRoughAgreement)) {
+    return ThroughputConfidence::Unsettled;
   }
   return ThroughputConfidence::Varying;
 }
@@ -146,24 +194,33 @@ std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progre
   if (windows.empty()) return SustainedThroughput{meanFrom(0), ThroughputConfidence::Unsettled};
 
   const std::vector<double> rates = ratesOf(windows);
-  const double reference = *Median(rates);
+  // The level the rate came to, from the later half of the windows: a median of
+  // them all is pulled down by slow start's when a transfer has few windows.
+  const double reference =
+      *Median({rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2), rates.end()});
   const auto ramp =
       static_cast<std::size_t>(std::find_if(rates.begin(), rates.end(),
                                             [&](double r) { return r >= kRampShare * reference; }) -
                                rates.begin());
-  // A loss holds the download's in-order count back for a round trip or more
-  // and then releases it at once: a span that starts between the two counts
-  // bytes that crossed before it. The spans from the start of the first settled
-  // window and from the ends of the first few cannot all start there (for a
-  // hold shorter than those windows), so the lowest is taken. Losses are
-  // likeliest right there, where slow start overshoots.
-  double rate = meanFrom(windows[ramp].from);
-  for (std::size_t i = ramp; i < windows.size() && i < ramp + kSpanStarts; ++i) {
-    if (progress[end].at > progress[windows[i].to].at)
+  // Slow start ends in an overshoot and the losses it brings: the settled span
+  // starts once their holes have closed (where holes never close, at the ramp's
+  // end, and the losses make the figure unsettled below).
+  std::size_t first = ramp;
+  while (first < windows.size() && !clearAt(progress, windows[first].from)) ++first;
+  if (first == windows.size()) first = ramp;
+  // Where the kernel tells no signs of loss a hold cannot be seen: the spans
+  // from the start of the first settled window and from the ends of the first
+  // few cannot all start in one (for a hold shorter than those windows), so the
+  // lowest is taken.
+  double rate = meanFrom(windows[first].from);
+  for (std::size_t i = first; i < windows.size() && i < first + kSpanStarts; ++i) {
+    if (progress[end].at > progress[windows[i].to].at && clearAt(progress, windows[i].to))
       rate = std::min(rate, meanFrom(windows[i].to));
   }
-  const std::vector<double> settled(rates.begin() + static_cast<std::ptrdiff_t>(ramp), rates.end());
-  return SustainedThroughput{rate, confidenceOf(settled)};
+  const std::vector<Window> settled(windows.begin() + static_cast<std::ptrdiff_t>(first),
+                                    windows.end());
+  return SustainedThroughput{
+      rate, confidenceOf(progress, settled, lossSpells(progress, windows[first].from, end))};
 }
 
 }  // namespace vemora::measure

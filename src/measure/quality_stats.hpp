@@ -15,10 +15,13 @@ struct TimedValue {
   double value = 0;
 };
 
-// Bytes a transfer had delivered `at` seconds after its body began.
+// Bytes a transfer had delivered `at` seconds after its body began, and the
+// signs of loss its connection had shown by then: packets that arrived out of
+// order (download), segments sent again (upload); 0 where the kernel tells none.
 struct Progress {
   double at = 0;
   double bytes = 0;
+  double lossSigns = 0;
 };
 
 // The median of `values` (the mean of the middle two for an even count); unset
@@ -50,13 +53,16 @@ std::vector<double> WindowRates(const std::vector<Progress>& progress, double le
 
 // How far the rate of a transfer had settled when it ended.
 enum class ThroughputConfidence {
-  // It ended before the rate settled: fewer than three windows after the
-  // ramp-up, or their later half 5 % above their earlier half (still ramping
-  // up): the byte budget was too small for the link.
+  // The figure is a lower bound. It ended before the rate settled: fewer than
+  // three windows after the ramp-up, or their later half 5 % above their
+  // earlier half (still ramping up): the byte budget was too small for the
+  // link. Or packets were lost again and again while the rate varied: TCP's
+  // answer to the losses, not the link, set the rate.
   Unsettled = 0,
-  // Settled, but the last windows disagree by more than 5 %.
+  // Settled, but varying: the last three windows without signs of loss agree
+  // within 10 % (not within 5 % over five), with one spell of loss at most.
   Varying = 1,
-  // The last five windows agree within 5 %.
+  // The last five windows without signs of loss agree within 5 %.
   Settled = 2,
 };
 
@@ -69,12 +75,14 @@ struct SustainedThroughput {
 
 // The rate the link held once ramped up, from the progress of one transfer:
 // - the ramp-up (slow start) ends at the first 100 ms window (see WindowRates)
-//   that reaches 80 % of the median window;
+//   that reaches 80 % of the median of the later half of the windows, or at
+//   the next window start where no hole from a loss was open;
 // - the figure is the mean goodput from there (or from one of the next few
 //   window ends, the lowest) to the last byte: bytes that crossed the link over
 //   the time they took, so never more than the link carried, where single
 //   windows can show more (a count held back by a loss and released at once);
-// - the confidence says how far the windows from there on had settled;
+// - the confidence says how far the windows from there on had settled, and
+//   whether losses kept coming while they varied;
 // - without a whole window, the mean rate of the whole span, unsettled.
 // Unset when nothing was delivered.
 std::optional<SustainedThroughput> Sustained(const std::vector<Progress>& progress,

@@ -41,8 +41,9 @@ QualityMetrics::QualityMetrics(QualitySource source)
                                "of slow start to the last byte.",
                                {"direction"}, {})),
       confidence_(prom::NewDesc("vemora_throughput_confidence",
-                                "How far the transfer's rate had settled: 0 it ended first, 2 the "
-                                "last five windows agree within 5 %, 1 in between.",
+                                "How far the sustained rate is the link's: 2 the last five windows "
+                                "agree within 5 %, 1 settled but varying, 0 a lower bound (it "
+                                "ended before the rate settled, or losses held it down).",
                                 {"direction"}, {})) {}
 
 void QualityMetrics::Collect(prom::SampleSink& sink) {

@@ -185,6 +185,20 @@ TEST_F(QualityOverALink, ADeepBufferBloatsTheDownloadAndAShallowOneDoesNot) {
   EXPECT_LE(shallow.loaded("download") - shallow.idle(), 0.020);
 }
 
+// 1 % of the packets lost each way: cubic backs off again and again and holds
+// the download near a third of the link. The figure is what the transfer held,
+// and the confidence must not claim that it is the link's rate.
+TEST_F(QualityOverALink, LastingLossMakesTheRateALowerBound) {
+  LinkSettings lossy = linkWithBuffer(kDeepBuffer);
+  lossy.down.loss = 0.01;
+  lossy.up.loss = 0.01;
+  const Cycle c = measure(lossy);
+  c.print("deep buffer, 1 % loss each way");
+  EXPECT_GT(c.link.down.lost, 0u);
+  EXPECT_LE(c.sustained("download"), kLinkBytesPerSecond);
+  EXPECT_EQ(c.confidence("download"), 0);
+}
+
 // A body far too small for the link: 400 kB cross 20 Mbit/s in a fifth of a
 // second, slow start included, and the rate never settles before it ends.
 TEST_F(QualityOverALink, ABodyTooSmallForTheLinkLeavesTheRateUnsettled) {

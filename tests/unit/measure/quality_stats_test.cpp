@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,24 +21,28 @@ constexpr double kTick = 0.05;
 
 // Progress sampled every 50 ms where each 100 ms window moves at the given rate
 // (bytes per second), then a short last piece that holds the final byte, then
-// `idleTicks` samples without progress (the wait for the answer).
-std::vector<Progress> fromWindows(const std::vector<double>& rates, int idleTicks = 0) {
+// `idleTicks` samples without progress (the wait for the answer). Each tick of
+// a window listed in `lossy` brings a sign of loss.
+std::vector<Progress> fromWindows(const std::vector<double>& rates, int idleTicks = 0,
+                                  const std::vector<std::size_t>& lossy = {}) {
   std::vector<Progress> p = {{0, 0}};
   double bytes = 0;
   double at = 0;
-  for (const double rate : rates) {
+  double signs = 0;
+  for (std::size_t w = 0; w < rates.size(); ++w) {
     for (int half = 0; half < 2; ++half) {
       at += kTick;
-      bytes += rate * kTick;
-      p.push_back({at, bytes});
+      bytes += rates[w] * kTick;
+      if (std::find(lossy.begin(), lossy.end(), w) != lossy.end()) ++signs;
+      p.push_back({at, bytes, signs});
     }
   }
   at += 0.02;
   bytes += (rates.empty() ? 1000 : rates.back()) * 0.02;
-  p.push_back({at, bytes});
+  p.push_back({at, bytes, signs});
   for (int i = 0; i < idleTicks; ++i) {
     at += kTick;
-    p.push_back({at, bytes});
+    p.push_back({at, bytes, signs});
   }
   return p;
 }
@@ -117,11 +123,11 @@ TEST(QualityStats, SustainedThroughputAndConfidence) {
       {"within 5 %: the lowest mean from the first settled windows to the last byte",
        fromWindows({200, 600, 1000, 1010, 990, 1020, 1000, 1005}),
        SustainedThroughput{421.6 / 0.42, C::Settled}},
-      {"settled but varying by more than 5 %", fromWindows({500, 1000, 900, 1100, 1000, 950, 1050}),
-       SustainedThroughput{621.0 / 0.62, C::Varying}},
+      {"settled but varying by more than 5 %", fromWindows({500, 1000, 900, 1100, 1000, 980, 1040}),
+       SustainedThroughput{622.8 / 0.62, C::Varying}},
       {"still in slow start when the body ended", fromWindows({100, 200, 400, 800, 1600}),
-       // From the first window above 80 % of the median (400) on.
-       SustainedThroughput{312.0 / 0.32, C::Unsettled}},
+       // From the first window above 80 % of the later windows' median (800) on.
+       SustainedThroughput{272.0 / 0.22, C::Unsettled}},
       {"still rising after the ramp", fromWindows({500, 900, 950, 1000, 1060, 1130}),
        SustainedThroughput{526.6 / 0.52, C::Unsettled}},
       {"two windows only", fromWindows({1000, 1000}), SustainedThroughput{1000, C::Unsettled}},
@@ -138,8 +144,31 @@ TEST(QualityStats, SustainedThroughputAndConfidence) {
        fromWindows({200, 600, 1000, 500, 1500, 1000, 1000, 1000, 1000}),
        SustainedThroughput{1000, C::Varying}},
       {"a count held back just before the end is no ramp-up",
-       fromWindows({100, 400, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 850, 950, 1200}),
-       SustainedThroughput{281.0 / 0.28, C::Varying}},
+       fromWindows({100, 400, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 850, 950, 1200}, 0,
+                   {10, 11, 12}),
+       SustainedThroughput{281.0 / 0.28, C::Settled}},
+      // Signs of loss: one spell is an overshoot, spells that come again while
+      // the rate varies are the link's losses.
+      {"losses at the end of slow start only",
+       fromWindows({100, 400, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 0, {1, 2}),
+       SustainedThroughput{1000, C::Settled}},
+      {"one spell late in the transfer",
+       fromWindows({100, 400, 1000, 1050, 1000, 1000, 1000, 1000}, 0, {5, 6}),
+       SustainedThroughput{1000, C::Varying}},
+      // Its span from the end of window 3, the lowest, starts in a hole.
+      {"spell after spell while the rate varies: a lower bound",
+       fromWindows({100, 400, 1000, 1100, 900, 1000, 1000, 1000}, 0, {3, 5, 7}),
+       SustainedThroughput{1000, C::Unsettled}},
+      {"spell after spell at a steady rate: a full link trimming its queue",
+       fromWindows({100, 400, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 0,
+                   {3, 5, 7, 9}),
+       SustainedThroughput{1000, C::Settled}},
+      // The release window reaches the ramp's share, but a hole is open at its
+      // start and the next: the span, and the windows that must agree, start
+      // where it has closed.
+      {"the settled span starts where the hole has closed",
+       fromWindows({100, 400, 300, 1900, 1000, 1000, 1000, 1000, 1000}, 0, {2, 3}),
+       SustainedThroughput{1000, C::Varying}},
       {"shorter than a window: the mean of the span",
        {{0, 0}, {0.05, 500}, {0.07, 600}},
        SustainedThroughput{600 / 0.07, C::Unsettled}},
