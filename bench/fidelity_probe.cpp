@@ -186,9 +186,12 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   vemora::measure::Client client(settings);
 
   std::optional<vemora::testing::EchoProbe> reference;
+  const Clock::time_point idleFrom = Clock::now();
   if (echoPort != 0) {
     reference.emplace("", echoHost, echoPort);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few idle samples first
+    // The idle link before the cycle counts with the latency probe's span: a
+    // dozen samples where the probe's span alone holds two or three.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   const double cpuBefore = cpuSeconds();
   const Clock::time_point start = Clock::now();
@@ -221,7 +224,7 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   const auto secondHalf = [&](Clock::time_point from, Clock::time_point to) {
     return samples(from + (to - from) / 2, to);
   };
-  const auto idle = samples(start, *pingEnd);
+  const auto idle = samples(idleFrom, *pingEnd);
   const auto loadedDown = secondHalf(*pingEnd, *downloadEnd);
   const auto loadedUp = secondHalf(*downloadEnd, *uploadEnd);
   std::vector<vemora::testing::RoundTrip> loaded = loadedDown;

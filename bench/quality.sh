@@ -155,6 +155,63 @@ row() {
     }' "$work/kv"
 }
 
+jitter_header() {
+  echo
+  echo "Jitter in ms with delay variation, the exporter's over the reference's (pooled over the cycles;"
+  echo "✗: more than 20 % apart), then each cycle's own."
+  echo
+  echo "| Mbit/s down/up | RTT ms | buffer | jitter ms each way | cycles | idle (ref) | idle per cycle | loaded (ref) | loaded per cycle | forwarder |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+}
+
+# Jitter with delay variation: a cycle holds a dozen idle and a few dozen loaded
+# round trips, too few for one cycle's figure to tell a method's error from
+# chance, so CYCLES cycles run on one link and both sides are pooled over them:
+# the exporter's figures as the mean of its cycles, the reference's over all its
+# pairs of consecutive samples. Each cycle's own pair is listed beside.
+# DOWN UP RTT BUFFER JITTER CYCLES
+jitter_row() {
+  local down=$1 up=$2 rtt=$3 buffer=$4 jitter=$5 cycles=$6
+  local half
+  half=$(awk -v r="$rtt" 'BEGIN { print r / 2 }')
+  start_link "$(direction "$down" "$half" "$buffer" 0 "$jitter")" \
+    "$(direction "$up" "$half" "$buffer" 0 "$jitter")" cubic
+  : >"$work/jitter"
+  for i in $(seq "$cycles"); do
+    if cycle on 7007 >"$work/kv" 2>"$work/err"; then
+      awk -v c="$i" '{ print c, $1, $2 }' "$work/kv" >>"$work/jitter"
+    fi
+  done
+  local forwarder=ok
+  link_overloaded && forwarder="**overloaded**"
+  end_link
+  awk -v link="$down/$up | $rtt | $buffer | $jitter" -v fw="$forwarder" '
+    { v[$1, $2] = $3; if ($1 > n) n = $1 }
+    function pairs(c, k) { return v[c, k] > 1 ? v[c, k] - 1 : 0 }
+    # The exporter: mean of its cycles; the reference: pooled over its pairs.
+    function pooled(state,   c, own, owns, ref, refPairs, p, list) {
+      for (c = 1; c <= n; c++) {
+        if (!((c, state "_jitter") in v)) continue
+        own += v[c, state "_jitter"]; owns++
+        if (state == "idle") {
+          p = pairs(c, "ref_idle_samples")
+          ref += v[c, "ref_idle_jitter"] * p
+        } else {
+          p = pairs(c, "ref_loaded_download_samples") + pairs(c, "ref_loaded_upload_samples")
+          ref += v[c, "ref_loaded_jitter"] * p
+        }
+        refPairs += p
+        list = list sprintf("%s%.1f (%.1f)", list == "" ? "" : ", ", v[c, state "_jitter"] * 1000, v[c, "ref_" state "_jitter"] * 1000)
+      }
+      if (owns == 0 || refPairs == 0) return "- | - |"
+      own /= owns; ref /= refPairs
+      d = own - ref; if (d < 0) d = -d
+      return sprintf("**%.2f (%.2f)**%s, %d pairs | %s |", own * 1000, ref * 1000, d <= 0.2 * ref ? "" : " ✗", refPairs, list)
+    }
+    END { printf "| %s | %d | %s %s %s |\n", link, n, pooled("idle"), pooled("loaded"), fw }
+  ' "$work/jitter"
+}
+
 echo "$(nproc) CPUs; $(date -u +%Y-%m-%dT%H:%MZ); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "Latencies in ms, the reference probe's in brackets (✗: off by more than 10 % or 5 ms);"
@@ -166,6 +223,11 @@ echo "| Mbit/s down/up | RTT ms | buffer | loss % | jitter ms | sender | idle (r
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 if [[ $mode == row ]]; then
   row "${@:3}"
+  exit 0
+elif [[ $mode == jitter ]]; then
+  jitter_header
+  jitter_row "${@:3}"
+  exit 0
 elif [[ $mode == quick ]]; then
   row 20 20 20 256 0 0
   row 20 20 20 20 0 0
@@ -196,19 +258,33 @@ else
   done
 fi
 
-[[ $mode == row ]] && exit 0
+jitter_header
+if [[ $mode == quick ]]; then
+  jitter_row 20 20 20 256 5 5
+else
+  jitter_row 20 20 20 256 2 20
+  jitter_row 20 20 20 256 5 20
+  jitter_row 20 20 20 20 5 20
+  jitter_row 100 100 20 256 2 20
+  jitter_row 20 20 80 20 5 10
+fi
 
 # The cost: the same link, a cycle with the series on and one with them off, no
-# reference probe; bytes as the forwarder counted them, IP headers included.
+# reference probe; bytes as the forwarder counted them, IP headers included. On
+# 100 Mbit/s at 20 ms, and on 20 Mbit/s with a deep buffer, whose round trips
+# under load pass 100 ms: there the requests open a second connection.
 echo
-echo "| series | bytes on the link | payload bytes | cycle s | CPU s |"
-echo "|---|---|---|---|---|"
-start_link "$(direction 100 10 256 0 0)" "$(direction 100 10 256 0 0)" cubic
-for state in off on off on; do
-  before=$(link_bytes)
-  cycle "$state" 0 >"$work/kv" 2>"$work/err"
-  after=$(link_bytes)
-  awk -v s="$state" -v b=$((after - before)) '{ v[$1] = $2 } END {
-    printf "| %s | %d | %d | %.2f | %.3f |\n", s, b, v["payload_bytes"], v["cycle_seconds"], v["cpu_seconds"] }' "$work/kv"
+echo "| link | series | bytes on the link | payload bytes | cycle s | CPU s |"
+echo "|---|---|---|---|---|---|"
+for link in "100 10 256" "20 10 256"; do
+  read -r rate half buffer <<<"$link"
+  start_link "$(direction "$rate" "$half" "$buffer" 0 0)" "$(direction "$rate" "$half" "$buffer" 0 0)" cubic
+  for state in off on off on; do
+    before=$(link_bytes)
+    cycle "$state" 0 >"$work/kv" 2>"$work/err"
+    after=$(link_bytes)
+    awk -v l="$rate Mbit/s, $((half * 2)) ms, $buffer packets" -v s="$state" -v b=$((after - before)) '{ v[$1] = $2 } END {
+      printf "| %s | %s | %d | %d | %.2f | %.3f |\n", l, s, b, v["payload_bytes"], v["cycle_seconds"], v["cpu_seconds"] }' "$work/kv"
+  done
+  end_link
 done
-end_link

@@ -17,12 +17,21 @@ using namespace std::chrono_literals;
 // How often the socket is read.
 constexpr Clock::duration kTick = 50ms;
 // Requests on the latency connection (the loaded jitter, and the loaded latency
-// where the socket gives none): at most this many per transfer, one at a time,
-// sent at least this far apart, from the moment 30 % of the body has moved,
-// each given up after the limit. The loaded figures count the second half of the
-// transfer's time only; slow start moves less than half the body in it, so
-// waiting for half the body would leave a short transfer with no sample.
+// where the socket gives none): at most this many per transfer, each sent this
+// long after the one before, each given up after the limit. Where a round trip
+// is longer than that, as behind a bloated buffer, a second one goes out before
+// the first is answered, which opens a second connection to the endpoint (HTTP/1.1
+// answers one request at a time): the gap between consecutive requests, and
+// with it what the jitter measures, stays the same on every link. They run as
+// one series that ends with the transfer: it starts once the time the body still
+// needs, at its pace so far, is no longer than the series takes, but not before
+// 30 % of the body has moved. The loaded figures count the second half of the transfer's time only;
+// slow start moves less than half the body in it, so waiting for half the body
+// would leave a short transfer with no sample. Spreading the requests over a
+// long transfer instead would widen the gap between consecutive ones, and with
+// it the jitter: a queue that fills or drains moves further in a longer gap.
 constexpr int kMaxRequests = 20;
+constexpr std::size_t kMaxInFlight = 2;
 constexpr Clock::duration kMinSpacing = 100ms;
 constexpr double kRequestsFrom = 0.3;
 constexpr std::chrono::milliseconds kRequestLimit{5000};
@@ -138,13 +147,13 @@ LoadSampler::LoadSampler(const Transfer& transfer, LoadSampling& sampling, Probe
     : transfer_(transfer), sampling_(sampling), session_(session) {}
 
 LoadSampler::~LoadSampler() {
-  if (probe_) curl_multi_remove_handle(session_.Multi(), probe_->easy.get());
+  for (const auto& probe : probes_) curl_multi_remove_handle(session_.Multi(), probe->easy.get());
 }
 
 Clock::time_point LoadSampler::Due() const {
   if (!started_) return Clock::time_point::max();
   Clock::time_point due = nextTick_;
-  if (!probe_) due = std::min(due, nextProbe_);
+  if (probes_.size() < kMaxInFlight) due = std::min(due, nextProbe_);
   return due;
 }
 
@@ -159,7 +168,7 @@ std::string LoadSampler::Run(Clock::time_point now) {
     nextTick_ += kTick;
     if (nextTick_ <= now) nextTick_ = now + kTick;
   }
-  if (!probe_ && now >= nextProbe_) planProbe(now);
+  if (probes_.size() < kMaxInFlight && now >= nextProbe_) planProbe(now);
   return {};
 }
 
@@ -249,7 +258,12 @@ void LoadSampler::planProbe(Clock::time_point now) {
     return;
   }
   // A body of unknown size is probed from its start.
-  if (const auto share = progressShare(); share && *share < kRequestsFrom) {
+  if (const auto share = progressShare();
+      share && (*share < kRequestsFrom || [&] {
+        const auto remaining = (now - start_) * ((1 - *share) / *share);
+        const auto series = kMinSpacing * (kMaxRequests - record_.requests);
+        return remaining > series;
+      }())) {
     nextProbe_ = nextTick_;
     return;
   }
@@ -270,14 +284,16 @@ void LoadSampler::launchProbe(Clock::time_point now) {
   }
   probe->sentAt = now;
   ++record_.requests;
-  probe_ = std::move(probe);
+  probes_.push_back(std::move(probe));
+  nextProbe_ = record_.requests < kMaxRequests ? now + kMinSpacing : Clock::time_point::max();
 }
 
 bool LoadSampler::Completed(CURL* easy, CURLcode code) {
-  if (!probe_ || easy != probe_->easy.get()) return false;
-  const auto now = Clock::now();
-  const Clock::time_point sentAt = probe_->sentAt;
-  const HttpResult& r = probe_->transfer->Result();
+  const auto it = std::find_if(probes_.begin(), probes_.end(),
+                               [&](const auto& probe) { return probe->easy.get() == easy; });
+  if (it == probes_.end()) return false;
+  const Clock::time_point sentAt = (*it)->sentAt;
+  const HttpResult& r = (*it)->transfer->Result();
   long connects = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   // A request that had to connect again carries the set-up, not the queue.
@@ -290,24 +306,7 @@ bool LoadSampler::Completed(CURL* easy, CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &received);
   record_.requestBytes += static_cast<std::uint64_t>(std::max(0L, sent) + std::max(0L, received));
   curl_multi_remove_handle(session_.Multi(), easy);
-  probe_.reset();
-
-  // The requests left spread over the time the body still needs, as far as its
-  // pace so far tells.
-  const int left = kMaxRequests - record_.requests;
-  if (left <= 0) {
-    nextProbe_ = Clock::time_point::max();
-    return true;
-  }
-  Clock::duration spacing = kMinSpacing;
-  if (const auto share = progressShare(); share && *share > 0) {
-    const auto remaining =
-        std::chrono::duration_cast<Clock::duration>((now - start_) * ((1 - *share) / *share));
-    spacing = std::max(kMinSpacing, remaining / left);
-  }
-  // Counted from the last send, so that a slow answer does not stretch the
-  // spacing: consecutive samples stay as close as the spacing allows.
-  nextProbe_ = std::max(now, sentAt + spacing);
+  probes_.erase(it);
   return true;
 }
 
@@ -316,19 +315,22 @@ void LoadSampler::Finish(Clock::time_point now) {
   // upload) leaves the record of the one that carried the body.
   if (!started_) return;
   tick(now);
-  settleProbe();
+  settleProbes();
+  // In the order they were sent: two under way may end the other way round.
+  std::sort(record_.requestTrips.begin(), record_.requestTrips.end(),
+            [](const TimedValue& a, const TimedValue& b) { return a.at < b.at; });
   sampling_.record = std::move(record_);
   record_ = {};
 }
 
-// Taking a request off mid-way would close the latency connection, and the
-// next latency sample would pay a new set-up: a request under way is given a
-// little time to end first, the link being idle again.
-void LoadSampler::settleProbe() {
-  if (!probe_) return;
+// Taking a request off mid-way would close its connection, and the next latency
+// sample would pay a new set-up: the requests under way are given a little time
+// to end first, the link being idle again.
+void LoadSampler::settleProbes() {
+  if (probes_.empty()) return;
   CURLM* multi = session_.Multi();
   const auto deadline = Clock::now() + kSettleLimit;
-  while (probe_) {
+  while (!probes_.empty()) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return;
     int queued = 0;
@@ -336,7 +338,7 @@ void LoadSampler::settleProbe() {
       if (msg->msg == CURLMSG_DONE) Completed(msg->easy_handle, msg->data.result);
     }
     const auto now = Clock::now();
-    if (!probe_ || now >= deadline) return;
+    if (probes_.empty() || now >= deadline) return;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
         std::min<Clock::duration>(deadline - now, kSettlePoll));
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "measure/curl_handles.hpp"
 #include "measure/http_client.hpp"
@@ -45,7 +46,7 @@ class LoadSampler final : public TransferWatch {
  public:
   // `transfer`, `sampling` and `session` must outlive the sampler.
   LoadSampler(const Transfer& transfer, LoadSampling& sampling, ProbeSession& session);
-  // Takes a request still under way off the multi handle.
+  // Takes the requests still under way off the multi handle.
   ~LoadSampler() override;
   LoadSampler(const LoadSampler&) = delete;
   LoadSampler& operator=(const LoadSampler&) = delete;
@@ -56,8 +57,8 @@ class LoadSampler final : public TransferWatch {
   std::string Run(Clock::time_point now) override;
   bool Completed(CURL* easy, CURLcode code) override;
 
-  // The transfer has ended: one last sample, a request under way given up to
-  // a second to end, then the record goes to the sampling request; nothing when
+  // The transfer has ended: one last sample, the requests under way given up
+  // to a second to end, then the record goes to the sampling request; nothing when
   // the body never moved.
   void Finish(Clock::time_point now);
 
@@ -71,7 +72,7 @@ class LoadSampler final : public TransferWatch {
   [[nodiscard]] std::optional<double> progressShare() const;
   void planProbe(Clock::time_point now);
   void launchProbe(Clock::time_point now);
-  void settleProbe();
+  void settleProbes();
 
   const Transfer& transfer_;
   LoadSampling& sampling_;
@@ -86,7 +87,7 @@ class LoadSampler final : public TransferWatch {
   std::uint64_t baseMoved_ = 0;
   std::unique_ptr<Connection> connection_;  // unset where the kernel tells nothing
 
-  std::unique_ptr<Probe> probe_;  // the request under way on the latency connection
+  std::vector<std::unique_ptr<Probe>> probes_;  // the requests under way, oldest first
   Clock::time_point nextProbe_ = Clock::time_point::max();
 };
 

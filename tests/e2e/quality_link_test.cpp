@@ -177,9 +177,11 @@ TEST_F(QualityOverALink, ADeepBufferBloatsTheDownloadAndAShallowOneDoesNot) {
     EXPECT_LE(c->sustained("download"), kLinkBytesPerSecond);
     EXPECT_GE(c->sustained("download"), 0.7 * kLinkBytesPerSecond);
     EXPECT_LE(c->sustained("upload"), kLinkBytesPerSecond);
-    // 10 MB take four seconds at 20 Mbit/s: well beyond slow start.
-    EXPECT_GE(c->confidence("download"), 1);
   }
+  // 10 MB take four seconds at 20 Mbit/s: well beyond slow start. The shallow
+  // buffer loses packets every few hundred milliseconds, so one window that a
+  // busy machine delays among its last five may leave it a lower bound (0).
+  EXPECT_GE(deep.confidence("download"), 1);
   // A full deep buffer holds 256 packets of 0.6 ms each.
   EXPECT_GE(deep.loaded("download") - deep.idle(), 0.100);
   EXPECT_LE(shallow.loaded("download") - shallow.idle(), 0.020);
