@@ -24,9 +24,10 @@
 //       while the reference probe (a 16-byte TCP echo every 100 ms to
 //       ECHO_HOST:ECHO_PORT on a connection of its own) runs beside it. Prints
 //       "key value" lines: the cycle's figures, the reference's median and
-//       jitter over the same spans (idle: the latency probe; loaded: the second
-//       half of each transfer, from the log lines that end each probe), the
-//       payload bytes and the CPU seconds of the cycle.
+//       jitter over the same spans (idle: the second before the cycle and the
+//       latency probe; loaded: the second half of each transfer's body, as the
+//       sampler's debug lines time it), the payload bytes and the CPU seconds of
+//       the cycle.
 //
 // The peer and the test CA are those of the test suite; their sources are
 // compiled into this program because benchmarks do not link the test library.
@@ -174,7 +175,7 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
             std::uint16_t echoPort) {
   using Clock = std::chrono::steady_clock;
   auto lines = std::make_shared<std::vector<TimedLines::Line>>();
-  vemora::logger::Init(std::make_unique<TimedLines>(lines), "info");
+  vemora::logger::Init(std::make_unique<TimedLines>(lines), "debug");
   vemora::logger::SetFormatter(std::make_unique<MessageOnly>());
   vemora::measure::GlobalInit();
   vemora::measure::Settings settings;
@@ -224,9 +225,34 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   const auto secondHalf = [&](Clock::time_point from, Clock::time_point to) {
     return samples(from + (to - from) / 2, to);
   };
+  // The loaded figures' spans as the sampler tells them: from the first body
+  // byte to the last, the line written that long after the last; else the
+  // probe's span.
+  const auto sampled =
+      [&](std::string_view direction, Clock::time_point from,
+          Clock::time_point to) -> std::pair<Clock::time_point, Clock::time_point> {
+    const std::string prefix =
+        "Sampled the " + std::string(direction) + " from its first body byte for ";
+    for (const auto& line : *lines) {
+      double length = 0;
+      double ago = 0;
+      if (line.text.rfind(prefix, 0) == 0 &&
+          std::sscanf(line.text.c_str() + prefix.size(), "%lf s, until %lf s ago", &length, &ago) ==
+              2) {
+        const auto last = line.at - std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(ago));
+        return {last - std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(length)),
+                last};
+      }
+    }
+    return {from, to};
+  };
+  const auto [downFrom, downTo] = sampled("download", *pingEnd, *downloadEnd);
+  const auto [upFrom, upTo] = sampled("upload", *downloadEnd, *uploadEnd);
   const auto idle = samples(idleFrom, *pingEnd);
-  const auto loadedDown = secondHalf(*pingEnd, *downloadEnd);
-  const auto loadedUp = secondHalf(*downloadEnd, *uploadEnd);
+  const auto loadedDown = secondHalf(downFrom, downTo);
+  const auto loadedUp = secondHalf(upFrom, upTo);
   std::vector<vemora::testing::RoundTrip> loaded = loadedDown;
   loaded.insert(loaded.end(), loadedUp.begin(), loadedUp.end());
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "logger/logger.hpp"
+
 namespace vemora::measure {
 
 namespace {
@@ -18,18 +20,17 @@ using namespace std::chrono_literals;
 constexpr Clock::duration kTick = 50ms;
 // Requests on the latency connection (the loaded jitter, and the loaded latency
 // where the socket gives none): at most this many per transfer, each sent this
-// long after the one before, each given up after the limit. Where a round trip
-// is longer than that, as behind a bloated buffer, a second one goes out before
-// the first is answered, which opens a second connection to the endpoint (HTTP/1.1
-// answers one request at a time): the gap between consecutive requests, and
-// with it what the jitter measures, stays the same on every link. They run as
-// one series that ends with the transfer: it starts once the time the body still
-// needs, at its pace so far, is no longer than the series takes, but not before
-// 30 % of the body has moved. The loaded figures count the second half of the transfer's time only;
-// slow start moves less than half the body in it, so waiting for half the body
-// would leave a short transfer with no sample. Spreading the requests over a
-// long transfer instead would widen the gap between consecutive ones, and with
-// it the jitter: a queue that fills or drains moves further in a longer gap.
+// long after the one before, each given up after the limit. The jitter grows
+// with the gap between consecutive requests (a queue that fills or drains moves
+// further in a longer one), so the gap is the same on every link: where a round
+// trip is longer, as behind a bloated buffer, the next goes out before the last
+// is answered, and curl opens a second connection to the endpoint for it
+// (HTTP/1.1 answers one request at a time). They run as one series that ends
+// with the transfer: it starts once the time the body still needs, at its pace
+// so far, is no longer than the series takes, but not before 30 % of the body
+// has moved. The loaded figures count the second half of the transfer's time
+// only; slow start moves less than half the body in it, so waiting for half the
+// body would leave a short transfer with no sample.
 constexpr int kMaxRequests = 20;
 constexpr std::size_t kMaxInFlight = 2;
 constexpr Clock::duration kMinSpacing = 100ms;
@@ -316,6 +317,12 @@ void LoadSampler::Finish(Clock::time_point now) {
   if (!started_) return;
   tick(now);
   settleProbes();
+  // The span the loaded figures come from, timed from the moment of this line,
+  // so that a reference taken beside them can take the same span.
+  const double lastByte = DeliveryEnd(record_.progress);
+  logger::Debugf("Sampled the {} from its first body byte for {:.3f} s, until {:.3f} s ago",
+                 sampling_.direction == LoadDirection::Download ? "download" : "upload", lastByte,
+                 since(Clock::now()) - lastByte);
   // In the order they were sent: two under way may end the other way round.
   std::sort(record_.requestTrips.begin(), record_.requestTrips.end(),
             [](const TimedValue& a, const TimedValue& b) { return a.at < b.at; });

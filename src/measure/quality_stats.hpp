@@ -56,8 +56,9 @@ enum class ThroughputConfidence {
   // The figure is a lower bound. It ended before the rate settled: fewer than
   // three windows after the ramp-up, or their later half 5 % above their
   // earlier half (still ramping up): the byte budget was too small for the
-  // link. Or packets were lost again and again while the rate varied: TCP's
-  // answer to the losses, not the link, set the rate.
+  // link. Or packets were lost again and again while the rate varied, or the
+  // last windows disagree by more than 10 %: TCP's answer to the losses, or a
+  // sender held by its window, not the link, set the rate.
   Unsettled = 0,
   // Settled, but varying: the last three windows without signs of loss agree
   // within 10 % (not within 5 % over five), with one spell of loss at most.
@@ -76,7 +77,8 @@ struct SustainedThroughput {
 // The rate the link held once ramped up, from the progress of one transfer:
 // - the ramp-up (slow start) ends at the first 100 ms window (see WindowRates)
 //   that reaches 80 % of the median of the later half of the windows, or at
-//   the next window start where no hole from a loss was open;
+//   the next window start where no hole from a loss was open (see
+//   Progress::lossSigns);
 // - the figure is the mean goodput from there (or from one of the next few
 //   window ends, the lowest) to the last byte: bytes that crossed the link over
 //   the time they took, so never more than the link carried, where single

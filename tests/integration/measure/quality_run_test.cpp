@@ -133,6 +133,26 @@ TEST_F(QualityRun, TenIdleSamplesAndBothTransfersSampledFromTheirSockets) {
   EXPECT_EQ(q.uploadThroughput->confidence, ThroughputConfidence::Unsettled);
 
   EXPECT_EQ(testing::LinesStartingWith(lines, "DEBUG Quality: idle ").size(), 1u);
+  // Each transfer tells the span of its figures, within the run; the paced
+  // download's body cannot take less than the pacing allows.
+  for (const char* direction : {"download", "upload"}) {
+    const std::string prefix =
+        std::string("DEBUG Sampled the ") + direction + " from its first body byte for ";
+    const auto span = testing::LinesStartingWith(lines, prefix);
+    ASSERT_EQ(span.size(), 1u) << direction;
+    double length = -1;
+    double ago = -1;
+    ASSERT_EQ(
+        std::sscanf(span.front().c_str() + prefix.size(), "%lf s, until %lf s ago", &length, &ago),
+        2)
+        << span.front();
+    EXPECT_GT(length, 0) << span.front();
+    EXPECT_GE(ago, 0) << span.front();
+    EXPECT_LT(length + ago, seconds) << span.front();
+    if (std::string(direction) == "download") {
+      EXPECT_GT(length, 0.9 * static_cast<double>(kBody) / kPacedRate) << span.front();
+    }
+  }
   EXPECT_TRUE(testing::LinesStartingWith(lines, "WARNING").empty());
   // The specified figure still comes from the first five samples only: the
   // info lines are those of a run without the series.
