@@ -258,17 +258,21 @@ void LoadSampler::planProbe(Clock::time_point now) {
     nextProbe_ = Clock::time_point::max();
     return;
   }
-  // A body of unknown size is probed from its start.
-  if (const auto share = progressShare();
-      share && (*share < kRequestsFrom || [&] {
-        const auto remaining = (now - start_) * ((1 - *share) / *share);
-        const auto series = kMinSpacing * (kMaxRequests - record_.requests);
-        return remaining > series;
-      }())) {
+  if (tooEarlyForProbes(now)) {
     nextProbe_ = nextTick_;
     return;
   }
   launchProbe(now);
+}
+
+bool LoadSampler::tooEarlyForProbes(Clock::time_point now) const {
+  // A body of unknown size is probed from its start.
+  const auto share = progressShare();
+  if (!share) return false;
+  if (*share < kRequestsFrom) return true;
+  // The time the body still needs, at its pace so far, against the series left.
+  const auto remaining = (now - start_) * ((1 - *share) / *share);
+  return remaining > kMinSpacing * (kMaxRequests - record_.requests);
 }
 
 void LoadSampler::launchProbe(Clock::time_point now) {

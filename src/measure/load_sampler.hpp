@@ -71,6 +71,9 @@ class LoadSampler final : public TransferWatch {
   [[nodiscard]] double since(Clock::time_point t) const;
   [[nodiscard]] std::optional<double> progressShare() const;
   void planProbe(Clock::time_point now);
+  // Before 30 % of the body, or while it still needs longer than the requests
+  // left take.
+  [[nodiscard]] bool tooEarlyForProbes(Clock::time_point now) const;
   void launchProbe(Clock::time_point now);
   void settleProbes();
 
