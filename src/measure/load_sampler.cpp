@@ -33,7 +33,7 @@ constexpr Clock::duration kTick = 50ms;
 // body would leave a short transfer with no sample.
 constexpr int kMaxRequests = 20;
 constexpr std::size_t kMaxInFlight = 2;
-constexpr Clock::duration kMinSpacing = 100ms;
+constexpr Clock::duration kSpacing = 100ms;
 constexpr double kRequestsFrom = 0.3;
 constexpr std::chrono::milliseconds kRequestLimit{5000};
 // How long a request still under way when the transfer ends may take to end.
@@ -87,6 +87,11 @@ std::optional<Ends> endsOf(int fd) {
     return std::nullopt;
   }
   return e;
+}
+
+// What a counter gained since `base`; 0 should it read lower (a reused socket).
+std::uint64_t gainedSince(std::uint64_t value, std::uint64_t base) {
+  return value - std::min(value, base);
 }
 
 double seconds(Clock::duration d) {
@@ -213,14 +218,14 @@ void LoadSampler::tick(Clock::time_point now) {
     const auto ends = endsOf(transfer_.Socket());
     if (ends && *ends == connection_->ends) info = readInfo(transfer_.Socket());
   }
-  std::uint64_t delivered = moved - std::min(moved, baseMoved_);
+  std::uint64_t delivered = gainedSince(moved, baseMoved_);
   if (connection_ && connection_->base) {
     const auto count = info ? kernelCount(*info, sampling_.direction) : std::nullopt;
     if (count) {
-      connection_->delivered = *count - std::min(*count, *connection_->base);
+      connection_->delivered = gainedSince(*count, *connection_->base);
     } else {
       // The connection is gone: what the transfer moved since the last reading.
-      connection_->delivered += moved - std::min(moved, connection_->moved);
+      connection_->delivered += gainedSince(moved, connection_->moved);
     }
     connection_->moved = moved;
     delivered = connection_->delivered;
@@ -229,7 +234,7 @@ void LoadSampler::tick(Clock::time_point now) {
   if (connection_ && connection_->lossBase) {
     // Once the connection is gone, no more are seen.
     if (const auto signs = info ? kernelLossSigns(*info, sampling_.direction) : std::nullopt) {
-      connection_->lossSigns = *signs - std::min(*signs, *connection_->lossBase);
+      connection_->lossSigns = gainedSince(*signs, *connection_->lossBase);
     }
     lossSigns = static_cast<double>(connection_->lossSigns);
   }
@@ -272,7 +277,7 @@ bool LoadSampler::tooEarlyForProbes(Clock::time_point now) const {
   if (*share < kRequestsFrom) return true;
   // The time the body still needs, at its pace so far, against the series left.
   const auto remaining = (now - start_) * ((1 - *share) / *share);
-  return remaining > kMinSpacing * (kMaxRequests - record_.requests);
+  return remaining > kSpacing * (kMaxRequests - record_.requests);
 }
 
 void LoadSampler::launchProbe(Clock::time_point now) {
@@ -290,7 +295,7 @@ void LoadSampler::launchProbe(Clock::time_point now) {
   probe->sentAt = now;
   ++record_.requests;
   probes_.push_back(std::move(probe));
-  nextProbe_ = record_.requests < kMaxRequests ? now + kMinSpacing : Clock::time_point::max();
+  nextProbe_ = record_.requests < kMaxRequests ? now + kSpacing : Clock::time_point::max();
 }
 
 bool LoadSampler::Completed(CURL* easy, CURLcode code) {
