@@ -18,15 +18,16 @@
 //       Prints one figure: ping in ms (the mean of a second call, i.e. on a warm
 //       connection), download or upload in Mbit/s (a fresh client: cold, as a
 //       new curl process is).
-//   bench_fidelity_probe quality on|off CA_FILE BASE_URL ECHO_HOST ECHO_PORT
-//       One measurement cycle of a fresh client (HEAD BASE_URL/, GET
-//       BASE_URL/10MB, POST BASE_URL/post) with the quality series on or off,
+//   bench_fidelity_probe quality on|off CA_FILE BASE_URL ECHO_HOST ECHO_PORT [PING_URL]
+//       One measurement cycle of a fresh client (HEAD PING_URL, by default
+//       BASE_URL/, GET BASE_URL/10MB, POST BASE_URL/post) with the quality series on or off,
 //       while the reference probe (a 16-byte TCP echo every 100 ms to
 //       ECHO_HOST:ECHO_PORT on a connection of its own) runs beside it. Prints
 //       "key value" lines: the cycle's figures, the reference's median and
 //       jitter over the same spans (idle: the second before the cycle and the
-//       latency probe; loaded: the second half of each transfer's body, as the
-//       sampler's debug lines time it), the payload bytes and the CPU seconds of
+//       latency probe; loaded: echoes sent in the second half of each
+//       transfer's body, as the sampler's debug lines time it, and one loaded
+//       round trip before its end), the payload bytes and the CPU seconds of
 //       the cycle.
 //
 // The peer and the test CA are those of the test suite; their sources are
@@ -39,6 +40,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -171,8 +173,8 @@ void printOptional(const char* key, const std::optional<double>& value) {
   if (value) std::printf("%s %.6f\n", key, *value);
 }
 
-int quality(bool on, const std::string& ca, const std::string& base, const std::string& echoHost,
-            std::uint16_t echoPort) {
+int quality(bool on, const std::string& ca, const std::string& base, const std::string& ping,
+            const std::string& echoHost, std::uint16_t echoPort) {
   using Clock = std::chrono::steady_clock;
   auto lines = std::make_shared<std::vector<TimedLines::Line>>();
   vemora::logger::Init(std::make_unique<TimedLines>(lines), "debug");
@@ -181,7 +183,7 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   vemora::measure::Settings settings;
   settings.downloadServers = {base + "/10MB"};
   settings.uploadServers = {base + "/post"};
-  settings.pingServers = {base + "/"};
+  settings.pingServers = {ping};
   settings.http.caBundle = ca;
   settings.qualityMetrics = on;
   vemora::measure::Client client(settings);
@@ -222,8 +224,14 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   const auto samples = [&](Clock::time_point from, Clock::time_point to) {
     return reference ? reference->Samples(from, to) : Samples{};
   };
+  // As the exporter takes its requests' loaded round trips: sent in the second
+  // half of the span, at least one loaded round trip (their median) before its end.
   const auto secondHalf = [&](Clock::time_point from, Clock::time_point to) {
-    return samples(from + (to - from) / 2, to);
+    Samples loaded = samples(from + (to - from) / 2, to);
+    const auto median = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(vemora::testing::MedianSeconds(loaded)));
+    std::erase_if(loaded, [&](const auto& s) { return s.sent + median > to; });
+    return loaded;
   };
   // The loaded figures' spans as the sampler tells them: from the first body
   // byte to the last, the line written that long after the last; else the
@@ -303,14 +311,15 @@ int main(int argc, char** argv) {
     return serve(argv[2], argc >= 4 ? argv[3] : "",
                  std::vector<std::string>(argv + std::min(argc, 4), argv + argc));
   }
-  if (argc == 7 && std::strcmp(argv[1], "quality") == 0) {
-    return quality(std::strcmp(argv[2], "on") == 0, argv[3], argv[4], argv[5],
+  if ((argc == 7 || argc == 8) && std::strcmp(argv[1], "quality") == 0) {
+    return quality(std::strcmp(argv[2], "on") == 0, argv[3], argv[4],
+                   argc == 8 ? argv[7] : std::string(argv[4]) + "/", argv[5],
                    static_cast<std::uint16_t>(std::stoi(argv[6])));
   }
   if (argc == 4) return measure(argv[1], argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: %s serve DIR [CONGESTION [NAME...]] | ping|download|upload CA_FILE URL |\n"
-               "       quality on|off CA_FILE BASE_URL ECHO_HOST ECHO_PORT\n",
+               "       quality on|off CA_FILE BASE_URL ECHO_HOST ECHO_PORT [PING_URL]\n",
                argv[0]);
   return 2;
 }

@@ -26,6 +26,9 @@ mode=${2:-full}
 probe=$(realpath "$build/bench/bench_fidelity_probe")
 tool=$(realpath "$build/bench/bench_link")
 host=quality.test
+# The latency endpoint under a name of its own, as the built-in ones are other
+# hosts than the transfers': the download does not take the latency connection.
+ping_host=ping.quality.test
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "quality.sh: needs root (network namespaces, TUN devices)" >&2
@@ -57,10 +60,10 @@ trap cleanup EXIT
 # link_up with the peer (sending with congestion control $3) and the echo
 # service in the server namespace.
 start_link() {
-  link_up vq "$build" "$1" "$2" "$host"
+  link_up vq "$build" "$1" "$2" "$host" "$ping_host"
   trap cleanup EXIT
   rm -f "$work/port"
-  ip netns exec "$link_server" "$probe" serve "$work" "$3" "$host" 2>/dev/null &
+  ip netns exec "$link_server" "$probe" serve "$work" "$3" "$host" "$ping_host" 2>/dev/null &
   server_pid=$!
   ip netns exec "$link_server" "$tool" echo-server 7007 &
   echo_pid=$!
@@ -78,7 +81,8 @@ link_bytes() { link_counters | awk '$1 == "down.bytes" || $1 == "up.bytes" { s +
 
 # key value lines of one cycle; ECHO_PORT 0 runs no reference.
 cycle() {
-  ip netns exec "$link_client" "$probe" quality "$1" "$work/ca.pem" "https://$host:$port" "$host" "$2"
+  ip netns exec "$link_client" "$probe" quality "$1" "$work/ca.pem" "https://$host:$port" "$host" "$2" \
+    "https://$ping_host:$port/"
 }
 
 curl_download() {
@@ -157,18 +161,22 @@ row() {
 
 jitter_header() {
   echo
-  echo "Jitter in ms with delay variation, the exporter's over the reference's (pooled over the cycles;"
-  echo "✗: more than 20 % apart), then each cycle's own."
+  echo "Jitter in ms with delay variation, the exporter's over the reference's: pooled over the"
+  echo "cycles, then the median cycle's (✗: more than 20 % apart), then each cycle's own."
   echo
-  echo "| Mbit/s down/up | RTT ms | buffer | jitter ms each way | cycles | idle (ref) | idle per cycle | loaded (ref) | loaded per cycle | forwarder |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| Mbit/s down/up | RTT ms | buffer | jitter ms each way | cycles | idle (ref) | idle, median cycle | idle per cycle | loaded (ref) | loaded, median cycle | loaded per cycle | forwarder |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 }
 
 # Jitter with delay variation: a cycle holds a dozen idle and a few dozen loaded
 # round trips, too few for one cycle's figure to tell a method's error from
 # chance, so CYCLES cycles run on one link and both sides are pooled over them:
 # the exporter's figures as the mean of its cycles, the reference's over all its
-# pairs of consecutive samples. Each cycle's own pair is listed beside.
+# pairs of consecutive samples. A loss under load holds one round trip back by
+# a retransmission timeout (hundreds of ms), and a cycle that holds one reads
+# several times the others, on either side; a few such cycles in twenty rule the
+# pooled figures, so the median cycle's pair is given too. Each cycle's own pair
+# is listed beside.
 # DOWN UP RTT BUFFER JITTER CYCLES
 jitter_row() {
   local down=$1 up=$2 rtt=$3 buffer=$4 jitter=$5 cycles=$6
@@ -188,8 +196,13 @@ jitter_row() {
   awk -v link="$down/$up | $rtt | $buffer | $jitter" -v fw="$forwarder" '
     { v[$1, $2] = $3; if ($1 > n) n = $1 }
     function pairs(c, k) { return v[c, k] > 1 ? v[c, k] - 1 : 0 }
+    function apart(own, ref) { d = own - ref; if (d < 0) d = -d; return d <= 0.2 * ref ? "" : " ✗" }
+    function median(a, m,   i, j, t) {
+      for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
     # The exporter: mean of its cycles; the reference: pooled over its pairs.
-    function pooled(state,   c, own, owns, ref, refPairs, p, list) {
+    function pooled(state,   c, own, owns, ref, refPairs, p, list, ownOf, refOf, mo, mr) {
       for (c = 1; c <= n; c++) {
         if (!((c, state "_jitter") in v)) continue
         own += v[c, state "_jitter"]; owns++
@@ -201,12 +214,13 @@ jitter_row() {
           ref += v[c, "ref_loaded_jitter"] * p
         }
         refPairs += p
+        ownOf[owns] = v[c, state "_jitter"]; refOf[owns] = v[c, "ref_" state "_jitter"]
         list = list sprintf("%s%.1f (%.1f)", list == "" ? "" : ", ", v[c, state "_jitter"] * 1000, v[c, "ref_" state "_jitter"] * 1000)
       }
-      if (owns == 0 || refPairs == 0) return "- | - |"
+      if (owns == 0 || refPairs == 0) return "- | - | - |"
       own /= owns; ref /= refPairs
-      d = own - ref; if (d < 0) d = -d
-      return sprintf("**%.2f (%.2f)**%s, %d pairs | %s |", own * 1000, ref * 1000, d <= 0.2 * ref ? "" : " ✗", refPairs, list)
+      mo = median(ownOf, owns); mr = median(refOf, owns)
+      return sprintf("**%.2f (%.2f)**%s, %d pairs | %.2f (%.2f)%s | %s |", own * 1000, ref * 1000, apart(own, ref), refPairs, mo * 1000, mr * 1000, apart(mo, mr), list)
     }
     END { printf "| %s | %d | %s %s %s |\n", link, n, pooled("idle"), pooled("loaded"), fw }
   ' "$work/jitter"

@@ -6,15 +6,16 @@ namespace vemora::measure {
 
 namespace {
 
-// The round trips of a transfer that count as loaded.
-std::vector<double> loadedRoundTrips(const LoadRecord& record) {
-  const auto& trips =
-      record.method == LatencyMethod::TcpInfo ? record.roundTrips : record.requestTrips;
-  return SecondHalf(trips, DeliveryEnd(record.progress));
+std::vector<double> loadedRequestTrips(const LoadRecord& record) {
+  return UnderLoad(record.requestTrips, DeliveryEnd(record.progress));
 }
 
-std::vector<double> loadedRequestTrips(const LoadRecord& record) {
-  return SecondHalf(record.requestTrips, DeliveryEnd(record.progress));
+// The round trips of a transfer that count as loaded.
+std::vector<double> loadedRoundTrips(const LoadRecord& record) {
+  if (record.method == LatencyMethod::TcpInfo) {
+    return SecondHalf(record.roundTrips, DeliveryEnd(record.progress));
+  }
+  return loadedRequestTrips(record);
 }
 
 std::string millis(const std::optional<double>& seconds) {

@@ -176,6 +176,16 @@ std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double en
   return values;
 }
 
+std::vector<double> UnderLoad(const std::vector<TimedValue>& trips, double end) {
+  const auto loaded = Median(SecondHalf(trips, end));
+  std::vector<double> values;
+  if (!loaded) return values;
+  for (const TimedValue& t : trips) {
+    if (t.at >= end / 2 && t.at + *loaded <= end) values.push_back(t.value);
+  }
+  return values;
+}
+
 std::vector<double> WindowRates(const std::vector<Progress>& progress, double length) {
   return ratesOf(windowsOf(progress, length));
 }

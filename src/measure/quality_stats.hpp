@@ -45,6 +45,13 @@ double DeliveryEnd(const std::vector<Progress>& progress);
 // latency counts only once the transfer has had time to fill the buffers on its
 // path, and only while it still runs.
 std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double end);
+// The round trips (`value`) of requests sent (`at`) in the second half of [0,
+// `end`], at least one loaded round trip (the median of theirs) before `end`.
+// The sender stops filling the queue one loaded round trip before the last
+// byte arrives; a request sent after that meets a draining queue. It measures
+// the load's end, not the load, and as the last of a series always would, it
+// would add one large difference to every jitter.
+std::vector<double> UnderLoad(const std::vector<TimedValue>& trips, double end);
 
 // Goodput in bytes per second over consecutive windows of at least `length`
 // seconds, made from progress samples up to the delivery end. The window that

@@ -88,6 +88,16 @@ TEST(QualityStats, SecondHalfEndsWithTheLastByte) {
   EXPECT_TRUE(SecondHalf({}, 1.0).empty());
 }
 
+TEST(QualityStats, LoadedRequestsLeaveTheLastRoundTripOut) {
+  const std::vector<TimedValue> trips = {{0.4, 0.05}, {0.5, 0.2},  {0.6, 0.15}, {0.7, 0.2},
+                                         {0.8, 0.4},  {0.9, 0.05}, {0.95, 0.03}};
+  // The loaded round trip is 175 ms: those sent after 0.825 s met a draining
+  // queue. The one at 0.8 s stalled past the end; it was sent under load and counts.
+  EXPECT_EQ(UnderLoad(trips, 1.0), (std::vector<double>{0.2, 0.15, 0.2, 0.4}));
+  EXPECT_TRUE(UnderLoad(trips, 0.5).empty());
+  EXPECT_TRUE(UnderLoad({}, 1.0).empty());
+}
+
 TEST(QualityStats, WindowsEndBeforeTheLastByte) {
   const auto p = fromWindows({1000, 2000, 3000}, 4);
   EXPECT_NEAR(DeliveryEnd(p), 0.32, 1e-12);
@@ -211,8 +221,10 @@ TEST(QualitySummary, FiguresOfARun) {
       steadyRecord({0.020, 0.030, 0.060, 0.100, 0.150, 0.160, 0.150, 0.170, 0.160, 0.150, 0.021});
   LoadRecord upload = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.04, 0.05, 0.04});
   // The requests on the latency connection give the jitter (the socket's
-  // estimates are smoothed), over the same second half.
-  download.requestTrips = {{0.3, 0.050}, {0.6, 0.140}, {0.75, 0.180}, {0.9, 0.150}, {1.1, 0.02}};
+  // estimates are smoothed), over the same second half; the one sent at 1.0 s,
+  // after the sender had stopped filling the queue, does not count.
+  download.requestTrips = {{0.3, 0.050},  {0.6, 0.140}, {0.75, 0.180},
+                           {0.85, 0.150}, {1.0, 0.030}, {1.1, 0.02}};
   upload.requestTrips = {{0.6, 0.030}, {0.8, 0.050}};
 
   const QualityResults q = SummariseQuality(idle, &download, &upload);
@@ -248,7 +260,7 @@ TEST(QualitySummary, WhatARunCouldNotGiveStaysUnset) {
   // Without TCP timestamps the requests give the loaded latency as well.
   LoadRecord asked = steadyRecord({});
   asked.method = LatencyMethod::Requests;
-  asked.requestTrips = {{0.6, 0.100}, {0.8, 0.120}, {0.9, 0.110}};
+  asked.requestTrips = {{0.6, 0.100}, {0.75, 0.120}, {0.85, 0.110}};
   const QualityResults r = SummariseQuality(idle, &asked, nullptr);
   EXPECT_DOUBLE_EQ(*r.downloadLatency, 0.110);
   EXPECT_NEAR(*r.loadedJitter, 0.015, 1e-12);
