@@ -26,8 +26,9 @@
 //       "key value" lines: the cycle's figures, the reference's median and
 //       jitter over the same spans (idle: the second before the cycle and the
 //       latency probe; loaded: echoes sent in the second half of each
-//       transfer's body, as the sampler's debug lines time it, and one loaded
-//       round trip before its end), the payload bytes and the CPU seconds of
+//       transfer's body, as the sampler's debug lines time it, and for the
+//       jitter only those sent one loaded round trip before its end, as the
+//       exporter takes its requests), the payload bytes and the CPU seconds of
 //       the cycle.
 //
 // The peer and the test CA are those of the test suite; their sources are
@@ -224,10 +225,12 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   const auto samples = [&](Clock::time_point from, Clock::time_point to) {
     return reference ? reference->Samples(from, to) : Samples{};
   };
-  // As the exporter takes its requests' loaded round trips: sent in the second
-  // half of the span, at least one loaded round trip (their median) before its end.
   const auto secondHalf = [&](Clock::time_point from, Clock::time_point to) {
-    Samples loaded = samples(from + (to - from) / 2, to);
+    return samples(from + (to - from) / 2, to);
+  };
+  // The jitter's, as the exporter takes its requests': of those, the ones sent at
+  // least one loaded round trip (their median) before the span's end.
+  const auto underLoad = [&](Samples loaded, Clock::time_point to) {
     const auto median = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(vemora::testing::MedianSeconds(loaded)));
     std::erase_if(loaded, [&](const auto& s) { return s.sent + median > to; });
@@ -261,8 +264,8 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   const auto idle = samples(idleFrom, *pingEnd);
   const auto loadedDown = secondHalf(downFrom, downTo);
   const auto loadedUp = secondHalf(upFrom, upTo);
-  std::vector<vemora::testing::RoundTrip> loaded = loadedDown;
-  loaded.insert(loaded.end(), loadedUp.begin(), loadedUp.end());
+  const auto jitterDown = underLoad(loadedDown, downTo);
+  const auto jitterUp = underLoad(loadedUp, upTo);
 
   std::printf("ping_ms %.3f\ndownload_mbit %.3f\nupload_mbit %.3f\n", results.at("ping"),
               results.at("download"), results.at("upload"));
@@ -290,13 +293,12 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   std::printf("ref_loaded_upload %.6f\nref_loaded_upload_samples %zu\n", MedianSeconds(loadedUp),
               loadedUp.size());
   // Pooled as the exporter pools them: no difference across the two spans.
-  const double pooled =
-      (JitterSeconds(loadedDown) *
-           static_cast<double>(loadedDown.size() - (loadedDown.empty() ? 0 : 1)) +
-       JitterSeconds(loadedUp) * static_cast<double>(loadedUp.size() - (loadedUp.empty() ? 0 : 1)));
-  const std::size_t pairs = (loadedDown.empty() ? 0 : loadedDown.size() - 1) +
-                            (loadedUp.empty() ? 0 : loadedUp.size() - 1);
-  std::printf("ref_loaded_jitter %.6f\n", pairs > 0 ? pooled / static_cast<double>(pairs) : 0.0);
+  const auto pairsOf = [](const Samples& s) { return s.empty() ? 0 : s.size() - 1; };
+  const std::size_t pairs = pairsOf(jitterDown) + pairsOf(jitterUp);
+  const double pooled = JitterSeconds(jitterDown) * static_cast<double>(pairsOf(jitterDown)) +
+                        JitterSeconds(jitterUp) * static_cast<double>(pairsOf(jitterUp));
+  std::printf("ref_loaded_jitter %.6f\nref_loaded_jitter_pairs %zu\n",
+              pairs > 0 ? pooled / static_cast<double>(pairs) : 0.0, pairs);
   const auto traffic = client.TrafficTotals();
   std::printf("payload_bytes %llu\ncycle_seconds %.3f\ncpu_seconds %.4f\n",
               static_cast<unsigned long long>(traffic.downloadBytes + traffic.uploadBytes),

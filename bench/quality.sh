@@ -210,7 +210,7 @@ jitter_row() {
           p = pairs(c, "ref_idle_samples")
           ref += v[c, "ref_idle_jitter"] * p
         } else {
-          p = pairs(c, "ref_loaded_download_samples") + pairs(c, "ref_loaded_upload_samples")
+          p = v[c, "ref_loaded_jitter_pairs"]
           ref += v[c, "ref_loaded_jitter"] * p
         }
         refPairs += p
