@@ -20,8 +20,8 @@ constexpr double kAgreement = 1.05;
 constexpr std::size_t kRoughlyAgreeing = 3;
 constexpr double kRoughAgreement = 1.10;
 // The later half of the windows after the ramp-up this much above the earlier
-// half: still ramping up.
-constexpr double kStillRising = 1.05;
+// half: still ramping up; this much below: fallen back after a loss.
+constexpr double kHalvesApart = 1.05;
 // The spans from the end of this many settled windows are weighed against the
 // one from the ramp's end (see Sustained).
 constexpr std::size_t kSpanStarts = 3;
@@ -108,7 +108,7 @@ ThroughputConfidence confidenceOf(const std::vector<Progress>& progress,
   // released at once makes a few windows rise on a steady link.
   const auto half = static_cast<std::ptrdiff_t>(n / 2);
   if (meanOf(rates.end() - half, rates.end()) >=
-      kStillRising * meanOf(rates.begin(), rates.begin() + half)) {
+      kHalvesApart * meanOf(rates.begin(), rates.begin() + half)) {
     return ThroughputConfidence::Unsettled;
   }
   // A link that is full delivers at its own pace, window after window; a count
@@ -117,6 +117,17 @@ ThroughputConfidence confidenceOf(const std::vector<Progress>& progress,
   std::vector<double> steady;
   for (const Window& w : settled) {
     if (progress[w.to].lossSigns == progress[w.from].lossSigns) steady.push_back(w.rate);
+  }
+  // A rate that fell and stayed lower is TCP backing off from a loss (a buffer
+  // too shallow to keep the link busy meanwhile), not the link: it carried more
+  // before. A steady later level would otherwise pass for a settled one.
+  // Medians, as a count held back and released where the kernel tells no signs
+  // of loss makes one window high.
+  const auto steadyHalf = static_cast<std::ptrdiff_t>(steady.size() / 2);
+  if (steady.size() >= kMinSettled &&
+      kHalvesApart * *Median({steady.end() - steadyHalf, steady.end()}) <=
+          *Median({steady.begin(), steady.begin() + steadyHalf})) {
+    return ThroughputConfidence::Unsettled;
   }
   const auto lastAgree = [&](std::size_t count, double within) {
     if (steady.size() < count) return false;

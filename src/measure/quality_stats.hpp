@@ -64,8 +64,9 @@ enum class ThroughputConfidence {
   // three windows after the ramp-up, or their later half 5 % above their
   // earlier half (still ramping up): the byte budget was too small for the
   // link. Or packets were lost again and again while the rate varied, or the
-  // last windows disagree by more than 10 %: TCP's answer to the losses, or a
-  // sender held by its window, not the link, set the rate.
+  // rate fell after a loss and stayed lower, or the last windows disagree by
+  // more than 10 %: TCP's answer to the losses, or a sender held by its
+  // window, not the link, set the rate.
   Unsettled = 0,
   // Settled, but varying: the last three windows without signs of loss agree
   // within 10 % (not within 5 % over five), with one spell of loss at most.

@@ -173,6 +173,13 @@ TEST(QualityStats, SustainedThroughputAndConfidence) {
        fromWindows({100, 400, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, 0,
                    {3, 5, 7, 9}),
        SustainedThroughput{1000, C::Settled}},
+      // A 20-packet buffer cannot keep the link busy while cubic backs off: the
+      // rate falls to a third and grows back too slowly to be seen. (The span
+      // from 0.4 s is the lowest of those weighed.)
+      {"after a spell the rate fell and stayed lower: a lower bound",
+       fromWindows({100, 400, 1000, 1000, 1000, 1000, 380, 360, 360, 370, 360, 360, 360, 350, 360},
+                   0, {5}),
+       SustainedThroughput{533.2 / 1.12, C::Unsettled}},
       // The release window reaches the ramp's share, but a hole is open at its
       // start and the next: the span, and the windows that must agree, start
       // where it has closed.
