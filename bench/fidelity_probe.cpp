@@ -26,10 +26,9 @@
 //       "key value" lines: the cycle's figures, the reference's median and
 //       jitter over the same spans (idle: the second before the cycle and the
 //       latency probe; loaded: echoes sent in the second half of each
-//       transfer's body, as the sampler's debug lines time it, and for the
-//       jitter only those sent one loaded round trip before its end, as the
-//       exporter takes its requests), the payload bytes and the CPU seconds of
-//       the cycle.
+//       transfer's body, as the sampler's debug lines time it, at least one
+//       loaded round trip before its end), the payload bytes and the CPU
+//       seconds of the cycle.
 //
 // The peer and the test CA are those of the test suite; their sources are
 // compiled into this program because benchmarks do not link the test library.
@@ -225,12 +224,13 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   const auto samples = [&](Clock::time_point from, Clock::time_point to) {
     return reference ? reference->Samples(from, to) : Samples{};
   };
-  const auto secondHalf = [&](Clock::time_point from, Clock::time_point to) {
-    return samples(from + (to - from) / 2, to);
-  };
-  // The jitter's, as the exporter takes its requests': of those, the ones sent at
-  // least one loaded round trip (their median) before the span's end.
-  const auto underLoad = [&](Samples loaded, Clock::time_point to) {
+  // Echoes sent in the second half of the span while the transfer still filled
+  // the queue: at least one loaded round trip (their median) before its end, as
+  // the exporter takes its requests. The socket's last readings are of packets
+  // sent one round trip before them, so the span is the same for its figures
+  // too; an echo sent later meets a draining queue.
+  const auto underLoad = [&](Clock::time_point from, Clock::time_point to) {
+    Samples loaded = samples(from + (to - from) / 2, to);
     const auto median = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(vemora::testing::MedianSeconds(loaded)));
     std::erase_if(loaded, [&](const auto& s) { return s.sent + median > to; });
@@ -262,10 +262,8 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   const auto [downFrom, downTo] = sampled("download", *pingEnd, *downloadEnd);
   const auto [upFrom, upTo] = sampled("upload", *downloadEnd, *uploadEnd);
   const auto idle = samples(idleFrom, *pingEnd);
-  const auto loadedDown = secondHalf(downFrom, downTo);
-  const auto loadedUp = secondHalf(upFrom, upTo);
-  const auto jitterDown = underLoad(loadedDown, downTo);
-  const auto jitterUp = underLoad(loadedUp, upTo);
+  const auto loadedDown = underLoad(downFrom, downTo);
+  const auto loadedUp = underLoad(upFrom, upTo);
 
   std::printf("ping_ms %.3f\ndownload_mbit %.3f\nupload_mbit %.3f\n", results.at("ping"),
               results.at("download"), results.at("upload"));
@@ -294,9 +292,9 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
               loadedUp.size());
   // Pooled as the exporter pools them: no difference across the two spans.
   const auto pairsOf = [](const Samples& s) { return s.empty() ? 0 : s.size() - 1; };
-  const std::size_t pairs = pairsOf(jitterDown) + pairsOf(jitterUp);
-  const double pooled = JitterSeconds(jitterDown) * static_cast<double>(pairsOf(jitterDown)) +
-                        JitterSeconds(jitterUp) * static_cast<double>(pairsOf(jitterUp));
+  const std::size_t pairs = pairsOf(loadedDown) + pairsOf(loadedUp);
+  const double pooled = JitterSeconds(loadedDown) * static_cast<double>(pairsOf(loadedDown)) +
+                        JitterSeconds(loadedUp) * static_cast<double>(pairsOf(loadedUp));
   std::printf("ref_loaded_jitter %.6f\nref_loaded_jitter_pairs %zu\n",
               pairs > 0 ? pooled / static_cast<double>(pairs) : 0.0, pairs);
   const auto traffic = client.TrafficTotals();

@@ -8,12 +8,15 @@
 #
 #   sudo bench/quality.sh [BUILD_DIR] [full|quick]
 #   sudo bench/quality.sh BUILD_DIR row DOWN UP RTT BUFFER LOSS JITTER [SENDER]
+#   sudo bench/quality.sh BUILD_DIR jitter DOWN UP RTT BUFFER JITTER CYCLES
+#   sudo bench/quality.sh BUILD_DIR loaded DOWN UP RTT BUFFER LOSS SENDER CYCLES
 #
 # BUILD_DIR defaults to out/build/release (targets bench_fidelity_probe,
 # bench_link, vemora_linkemu). "full" (the default) runs rates 20, 100 and 500
 # Mbit/s, round trips 2, 20 and 80 ms, deep (256 packets) and shallow (20)
 # buffers, 0 and 1 % loss, then the asymmetric 20/5 Mbit/s link and delay
-# variation, and a few links with a bbr sender; "quick" a few of them. The
+# variation, and a few links with a bbr sender, then jitter and loaded latency
+# over many cycles on a few links; "quick" a few of them. The
 # peers send with cubic (set per socket) unless the row says bbr: bbr, the
 # namespaces' default, keeps its queue short and fills no deep buffer.
 # A row whose forwarder did not keep up is marked "overloaded": its figures are
@@ -226,6 +229,59 @@ jitter_row() {
   ' "$work/jitter"
 }
 
+loaded_header() {
+  echo
+  echo "Loaded latency in ms over several cycles on one link: the median cycle's, the reference's"
+  echo "in brackets (✗: off by more than 10 % or 5 ms), and how many single cycles were within."
+  echo
+  echo "| Mbit/s down/up | RTT ms | buffer | loss % | sender | cycles | download (ref) | cycles within | upload (ref) | cycles within | forwarder |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+}
+
+# The loaded latency where one cycle's samples are few (a 1 MiB upload lasts
+# half a second on 20 Mbit/s, and its second half holds two or three echoes):
+# CYCLES cycles on one link, each side's median cycle compared.
+# DOWN UP RTT BUFFER LOSS SENDER CYCLES
+loaded_row() {
+  local down=$1 up=$2 rtt=$3 buffer=$4 loss=$5 cc=$6 cycles=$7
+  local half
+  half=$(awk -v r="$rtt" 'BEGIN { print r / 2 }')
+  start_link "$(direction "$down" "$half" "$buffer" "$loss" 0)" \
+    "$(direction "$up" "$half" "$buffer" "$loss" 0)" "$cc"
+  : >"$work/loaded"
+  for i in $(seq "$cycles"); do
+    if cycle on 7007 >"$work/kv" 2>"$work/err"; then
+      awk -v c="$i" '{ print c, $1, $2 }' "$work/kv" >>"$work/loaded"
+    fi
+  done
+  local forwarder=ok
+  link_overloaded && forwarder="**overloaded**"
+  end_link
+  awk -v link="$down/$up | $rtt | $buffer | $loss | $cc" -v fw="$forwarder" '
+    { v[$1, $2] = $3; if ($1 > n) n = $1 }
+    function near(a, r,   d, lim) {
+      d = a - r; if (d < 0) d = -d
+      lim = r * 0.1; if (lim < 0.005) lim = 0.005
+      return d <= lim
+    }
+    function median(a, m,   i, j, t) {
+      for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    function side(k,   c, m, own, ref, within) {
+      for (c = 1; c <= n; c++) {
+        if (!((c, "loaded_" k) in v) || v[c, "ref_loaded_" k "_samples"] == 0) continue
+        m++; own[m] = v[c, "loaded_" k]; ref[m] = v[c, "ref_loaded_" k]
+        if (near(own[m], ref[m])) within++
+      }
+      if (m == 0) return "- | - |"
+      mo = median(own, m); mr = median(ref, m)
+      return sprintf("**%.1f (%.1f)**%s | %d of %d |", mo * 1000, mr * 1000, near(mo, mr) ? "" : " ✗", within, m)
+    }
+    END { printf "| %s | %d | %s %s %s |\n", link, n, side("download"), side("upload"), fw }
+  ' "$work/loaded"
+}
+
 echo "$(nproc) CPUs; $(date -u +%Y-%m-%dT%H:%MZ); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "Latencies in ms, the reference probe's in brackets (✗: off by more than 10 % or 5 ms);"
@@ -241,6 +297,10 @@ if [[ $mode == row ]]; then
 elif [[ $mode == jitter ]]; then
   jitter_header
   jitter_row "${@:3}"
+  exit 0
+elif [[ $mode == loaded ]]; then
+  loaded_header
+  loaded_row "${@:3}"
   exit 0
 elif [[ $mode == quick ]]; then
   row 20 20 20 256 0 0
@@ -281,6 +341,16 @@ else
   jitter_row 20 20 20 20 5 20
   jitter_row 100 100 20 256 2 20
   jitter_row 20 20 80 20 5 10
+fi
+
+loaded_header
+if [[ $mode == quick ]]; then
+  loaded_row 20 20 80 256 0 cubic 4
+else
+  loaded_row 20 20 20 256 0 cubic 8
+  loaded_row 20 20 80 256 0 cubic 8
+  loaded_row 100 100 20 256 0 cubic 8
+  loaded_row 100 100 80 256 0 bbr 8
 fi
 
 # The cost: the same link, a cycle with the series on and one with them off, no
