@@ -13,7 +13,7 @@ std::vector<double> loadedRequestTrips(const LoadRecord& record) {
 // The round trips of a transfer that count as loaded.
 std::vector<double> loadedRoundTrips(const LoadRecord& record) {
   if (record.method == LatencyMethod::TcpInfo) {
-    return SecondHalf(record.roundTrips, DeliveryEnd(record.progress));
+    return BeganInSecondHalf(record.roundTrips, DeliveryEnd(record.progress));
   }
   return loadedRequestTrips(record);
 }

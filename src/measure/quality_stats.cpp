@@ -187,6 +187,14 @@ std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double en
   return values;
 }
 
+std::vector<double> BeganInSecondHalf(const std::vector<TimedValue>& readings, double end) {
+  std::vector<double> values;
+  for (const TimedValue& r : readings) {
+    if (r.at - r.value >= end / 2 && r.at <= end) values.push_back(r.value);
+  }
+  return values;
+}
+
 std::vector<double> UnderLoad(const std::vector<TimedValue>& trips, double end) {
   const auto loaded = Median(SecondHalf(trips, end));
   std::vector<double> values;

@@ -45,6 +45,12 @@ double DeliveryEnd(const std::vector<Progress>& progress);
 // latency counts only once the transfer has had time to fill the buffers on its
 // path, and only while it still runs.
 std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double end);
+// The round trips (`value`) read from a socket at `at` whose round trip began in
+// the second half of [0, `end`], and read by `end`. A reading is of packets sent
+// one round trip before it: behind a queue that moves within a round trip (a
+// short upload in the sender's start-up) the readings of the second half by
+// their own times describe the queue a round trip earlier.
+std::vector<double> BeganInSecondHalf(const std::vector<TimedValue>& readings, double end);
 // The round trips (`value`) of requests sent (`at`) in the second half of [0,
 // `end`], at least one loaded round trip (the median of theirs) before `end`.
 // The sender stops filling the queue one loaded round trip before the last

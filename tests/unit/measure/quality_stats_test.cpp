@@ -88,6 +88,15 @@ TEST(QualityStats, SecondHalfEndsWithTheLastByte) {
   EXPECT_TRUE(SecondHalf({}, 1.0).empty());
 }
 
+TEST(QualityStats, SocketReadingsCountFromWhenTheirRoundTripBegan) {
+  // At 0.6 s a round trip of 150 ms began at 0.45 s, before half-way; the one
+  // read at 1.05 s, after the last byte, is the idle link's.
+  const std::vector<TimedValue> readings = {{0.55, 0.02}, {0.6, 0.15}, {0.7, 0.16},
+                                            {0.9, 0.17},  {1.0, 0.12}, {1.05, 0.03}};
+  EXPECT_EQ(BeganInSecondHalf(readings, 1.0), (std::vector<double>{0.02, 0.16, 0.17, 0.12}));
+  EXPECT_TRUE(BeganInSecondHalf(readings, 0.2).empty());
+}
+
 TEST(QualityStats, LoadedRequestsLeaveTheLastRoundTripOut) {
   const std::vector<TimedValue> trips = {{0.4, 0.05}, {0.5, 0.2},  {0.6, 0.15}, {0.7, 0.2},
                                          {0.8, 0.4},  {0.9, 0.05}, {0.95, 0.03}};
@@ -237,15 +246,16 @@ TEST(QualitySummary, FiguresOfARun) {
   const QualityResults q = SummariseQuality(idle, &download, &upload);
   EXPECT_DOUBLE_EQ(*q.idleLatency, 0.0215);
   EXPECT_NEAR(*q.idleJitter, (0.002 + 0.001 + 0.004) / 3, 1e-12);
-  EXPECT_DOUBLE_EQ(*q.downloadLatency, 0.160);  // of 160 150 170 160 150
-  EXPECT_DOUBLE_EQ(*q.uploadLatency, 0.040);    // of 40 50 40
+  // Of 150 170 160 150: the reading at 0.6 s is of a round trip begun at 0.44 s.
+  EXPECT_DOUBLE_EQ(*q.downloadLatency, 0.155);
+  EXPECT_DOUBLE_EQ(*q.uploadLatency, 0.040);  // of 40 50 40
   // Differences within each transfer only: 40 30, then 20.
   EXPECT_NEAR(*q.loadedJitter, 0.090 / 3, 1e-12);
   EXPECT_NEAR(q.downloadThroughput->bytesPerSecond, 1000, 1e-9);
   EXPECT_EQ(q.downloadThroughput->confidence, ThroughputConfidence::Settled);
 
   EXPECT_EQ(FormatQuality(q),
-            "idle 21.5 ms (jitter 2.3 ms); loaded download 160.0 ms, upload 40.0 ms (jitter "
+            "idle 21.5 ms (jitter 2.3 ms); loaded download 155.0 ms, upload 40.0 ms (jitter "
             "30.0 ms); sustained download 0.01 Mbps (confidence 2), upload 0.01 Mbps "
             "(confidence 2)");
 }
