@@ -162,6 +162,24 @@ row() {
     }' "$work/kv"
 }
 
+# CYCLES cycles with the series on and the reference beside them on one link:
+# "cycle key value" lines in $work/cycles, and whether the forwarder kept up in
+# $forwarder. DOWN UP RTT BUFFER LOSS JITTER SENDER CYCLES
+cycles_on_link() {
+  local half
+  half=$(awk -v r="$3" 'BEGIN { print r / 2 }')
+  start_link "$(direction "$1" "$half" "$4" "$5" "$6")" "$(direction "$2" "$half" "$4" "$5" "$6")" "$7"
+  : >"$work/cycles"
+  for i in $(seq "$8"); do
+    if cycle on 7007 >"$work/kv" 2>"$work/err"; then
+      awk -v c="$i" '{ print c, $1, $2 }' "$work/kv" >>"$work/cycles"
+    fi
+  done
+  forwarder=ok
+  link_overloaded && forwarder="**overloaded**"
+  end_link
+}
+
 jitter_header() {
   echo
   echo "Jitter in ms with delay variation, the exporter's over the reference's: pooled over the"
@@ -183,19 +201,7 @@ jitter_header() {
 # DOWN UP RTT BUFFER JITTER CYCLES
 jitter_row() {
   local down=$1 up=$2 rtt=$3 buffer=$4 jitter=$5 cycles=$6
-  local half
-  half=$(awk -v r="$rtt" 'BEGIN { print r / 2 }')
-  start_link "$(direction "$down" "$half" "$buffer" 0 "$jitter")" \
-    "$(direction "$up" "$half" "$buffer" 0 "$jitter")" cubic
-  : >"$work/jitter"
-  for i in $(seq "$cycles"); do
-    if cycle on 7007 >"$work/kv" 2>"$work/err"; then
-      awk -v c="$i" '{ print c, $1, $2 }' "$work/kv" >>"$work/jitter"
-    fi
-  done
-  local forwarder=ok
-  link_overloaded && forwarder="**overloaded**"
-  end_link
+  cycles_on_link "$down" "$up" "$rtt" "$buffer" 0 "$jitter" cubic "$cycles"
   awk -v link="$down/$up | $rtt | $buffer | $jitter" -v fw="$forwarder" '
     { v[$1, $2] = $3; if ($1 > n) n = $1 }
     function pairs(c, k) { return v[c, k] > 1 ? v[c, k] - 1 : 0 }
@@ -226,7 +232,7 @@ jitter_row() {
       return sprintf("**%.2f (%.2f)**%s, %d pairs | %.2f (%.2f)%s | %s |", own * 1000, ref * 1000, apart(own, ref), refPairs, mo * 1000, mr * 1000, apart(mo, mr), list)
     }
     END { printf "| %s | %d | %s %s %s |\n", link, n, pooled("idle"), pooled("loaded"), fw }
-  ' "$work/jitter"
+  ' "$work/cycles"
 }
 
 loaded_header() {
@@ -244,19 +250,7 @@ loaded_header() {
 # DOWN UP RTT BUFFER LOSS SENDER CYCLES
 loaded_row() {
   local down=$1 up=$2 rtt=$3 buffer=$4 loss=$5 cc=$6 cycles=$7
-  local half
-  half=$(awk -v r="$rtt" 'BEGIN { print r / 2 }')
-  start_link "$(direction "$down" "$half" "$buffer" "$loss" 0)" \
-    "$(direction "$up" "$half" "$buffer" "$loss" 0)" "$cc"
-  : >"$work/loaded"
-  for i in $(seq "$cycles"); do
-    if cycle on 7007 >"$work/kv" 2>"$work/err"; then
-      awk -v c="$i" '{ print c, $1, $2 }' "$work/kv" >>"$work/loaded"
-    fi
-  done
-  local forwarder=ok
-  link_overloaded && forwarder="**overloaded**"
-  end_link
+  cycles_on_link "$down" "$up" "$rtt" "$buffer" "$loss" 0 "$cc" "$cycles"
   awk -v link="$down/$up | $rtt | $buffer | $loss | $cc" -v fw="$forwarder" '
     { v[$1, $2] = $3; if ($1 > n) n = $1 }
     function near(a, r,   d, lim) {
@@ -279,7 +273,7 @@ loaded_row() {
       return sprintf("**%.1f (%.1f)**%s | %d of %d |", mo * 1000, mr * 1000, near(mo, mr) ? "" : " ✗", within, m)
     }
     END { printf "| %s | %d | %s %s %s |\n", link, n, side("download"), side("upload"), fw }
-  ' "$work/loaded"
+  ' "$work/cycles"
 }
 
 echo "$(nproc) CPUs; $(date -u +%Y-%m-%dT%H:%MZ); load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -235,7 +235,9 @@ TEST(QualitySummary, FiguresOfARun) {
   // the buffer filled) do not count, nor the one after it (at 1.1 s).
   LoadRecord download =
       steadyRecord({0.020, 0.030, 0.060, 0.100, 0.150, 0.160, 0.150, 0.170, 0.160, 0.150, 0.021});
-  LoadRecord upload = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.04, 0.05, 0.04});
+  // Readings count from when their round trip began: the upload's at 0.6 s
+  // (120 ms) is of packets sent at 0.48 s, before half-way.
+  LoadRecord upload = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.12, 0.05, 0.04});
   // The requests on the latency connection give the jitter (the socket's
   // estimates are smoothed), over the same second half; the one sent at 1.0 s,
   // after the sender had stopped filling the queue, does not count.
@@ -248,14 +250,14 @@ TEST(QualitySummary, FiguresOfARun) {
   EXPECT_NEAR(*q.idleJitter, (0.002 + 0.001 + 0.004) / 3, 1e-12);
   // Of 150 170 160 150: the reading at 0.6 s is of a round trip begun at 0.44 s.
   EXPECT_DOUBLE_EQ(*q.downloadLatency, 0.155);
-  EXPECT_DOUBLE_EQ(*q.uploadLatency, 0.040);  // of 40 50 40
+  EXPECT_DOUBLE_EQ(*q.uploadLatency, 0.045);  // of 50 40
   // Differences within each transfer only: 40 30, then 20.
   EXPECT_NEAR(*q.loadedJitter, 0.090 / 3, 1e-12);
   EXPECT_NEAR(q.downloadThroughput->bytesPerSecond, 1000, 1e-9);
   EXPECT_EQ(q.downloadThroughput->confidence, ThroughputConfidence::Settled);
 
   EXPECT_EQ(FormatQuality(q),
-            "idle 21.5 ms (jitter 2.3 ms); loaded download 155.0 ms, upload 40.0 ms (jitter "
+            "idle 21.5 ms (jitter 2.3 ms); loaded download 155.0 ms, upload 45.0 ms (jitter "
             "30.0 ms); sustained download 0.01 Mbps (confidence 2), upload 0.01 Mbps "
             "(confidence 2)");
 }
