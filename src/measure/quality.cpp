@@ -18,6 +18,17 @@ std::vector<double> loadedRoundTrips(const LoadRecord& record) {
   return loadedRequestTrips(record);
 }
 
+// A transfer over in a few round trips (1 MiB up a 100 Mbit/s link) leaves one
+// or two readings in its second half, taken in its start-up bursts: they tell
+// the queue the transfer's own burst built, not what other traffic meets.
+constexpr std::size_t kMinLoadedRoundTrips = 3;
+
+std::optional<double> loadedLatency(const LoadRecord& record) {
+  const std::vector<double> trips = loadedRoundTrips(record);
+  if (trips.size() < kMinLoadedRoundTrips) return std::nullopt;
+  return Median(trips);
+}
+
 std::string millis(const std::optional<double>& seconds) {
   return seconds ? fmt::format("{:.1f} ms", *seconds * 1e3) : "-";
 }
@@ -47,12 +58,12 @@ QualityResults SummariseQuality(const IdleSeries& idle, const LoadRecord* downlo
 
   std::vector<std::vector<double>> requested;
   if (download != nullptr) {
-    q.downloadLatency = Median(loadedRoundTrips(*download));
+    q.downloadLatency = loadedLatency(*download);
     q.downloadThroughput = Sustained(download->progress, kGoodputWindowSeconds);
     requested.push_back(loadedRequestTrips(*download));
   }
   if (upload != nullptr) {
-    q.uploadLatency = Median(loadedRoundTrips(*upload));
+    q.uploadLatency = loadedLatency(*upload);
     q.uploadThroughput = Sustained(upload->progress, kGoodputWindowSeconds);
     requested.push_back(loadedRequestTrips(*upload));
   }
@@ -76,16 +87,17 @@ std::string DescribeLoadMethod(const LoadRecord& record, LoadDirection direction
   const auto requests = [&] {
     return fmt::format(
         "{} requests to {} on the latency connection{}, {} bytes of request and answer heads, {} "
-        "round trips",
+        "round trips, {} under load",
         record.requests, probeUrl,
         record.method == LatencyMethod::Requests ? fmt::format(" ({})", missing) : "",
-        record.requestBytes, record.requestTrips.size());
+        record.requestBytes, record.requestTrips.size(), loadedRequestTrips(record).size());
   };
   switch (record.method) {
     case LatencyMethod::TcpInfo: {
-      std::string text = fmt::format("TCP_INFO of the transfer's socket ({}), {} samples",
-                                     download ? "tcpi_rcv_rtt, TCP timestamps" : "tcpi_rtt",
-                                     record.roundTrips.size());
+      std::string text =
+          fmt::format("TCP_INFO of the transfer's socket ({}), {} samples, {} under load",
+                      download ? "tcpi_rcv_rtt, TCP timestamps" : "tcpi_rtt",
+                      record.roundTrips.size(), loadedRoundTrips(record).size());
       if (record.requests > 0) text += "; jitter from " + requests();
       return text;
     }

@@ -87,8 +87,9 @@ inline constexpr double kGoodputWindowSeconds = 0.1;
 // The figures from a run's samples: idle latency and jitter from the idle
 // samples without the first and without any that set up a connection; loaded
 // latency from the round trips of the second half of each transfer (until its
-// last byte), loaded jitter from both transfers' request round trips together;
-// sustained rates from the progress. A transfer that failed passes no record.
+// last byte; none from fewer than three), loaded jitter from both transfers'
+// request round trips together; sustained rates from the progress. A transfer
+// that failed passes no record.
 QualityResults SummariseQuality(const IdleSeries& idle, const LoadRecord* download,
                                 const LoadRecord* upload);
 
@@ -96,7 +97,8 @@ QualityResults SummariseQuality(const IdleSeries& idle, const LoadRecord* downlo
 // second: "idle 20.4 ms, jitter 0.6 ms; loaded download 152.3 ms, ...".
 std::string FormatQuality(const QualityResults& q);
 
-// How a record's round trips were taken, for the log.
+// How a record's round trips were taken and how many count as under load, for
+// the log.
 std::string DescribeLoadMethod(const LoadRecord& record, LoadDirection direction,
                                const std::string& probeUrl);
 

@@ -90,16 +90,33 @@ struct Cycle {
     }
     return "";
   }
+  // A series scaled for the log, "-" where the cycle gave none: the print
+  // must not fail a test whose assertions expect a figure to be absent.
+  [[nodiscard]] std::string shown(const std::string& name, double scale, int digits = 2) const {
+    const auto it = series.find(name);
+    if (it == series.end()) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, it->second * scale);
+    return text;
+  }
   void print(const char* what) const {
+    const auto loadedMs = [&](const char* direction) {
+      return shown(std::string("vemora_loaded_latency_seconds{direction=\"") + direction + "\"}",
+                   1e3);
+    };
     std::printf(
-        "%s: idle %.1f ms (jitter %.2f), loaded download %.1f ms, upload %.1f ms (jitter "
-        "%.2f); sustained download %.2f Mbit/s (confidence %.0f), upload %.2f Mbit/s "
-        "(confidence %.0f); vemora_download %.2f Mbit/s\n  %s\n  %s\n  %s\n",
-        what, idle() * 1e3, at("vemora_latency_jitter_seconds{state=\"idle\"}") * 1e3,
-        loaded("download") * 1e3, loaded("upload") * 1e3,
-        at("vemora_latency_jitter_seconds{state=\"loaded\"}") * 1e3,
-        sustained("download") * 8 / 1e6, confidence("download"), sustained("upload") * 8 / 1e6,
-        confidence("upload"), at("vemora_download"), line("Loaded latency of the download").c_str(),
+        "%s: idle %s ms (jitter %s), loaded download %s ms, upload %s ms (jitter %s); sustained "
+        "download %s Mbit/s (confidence %s), upload %s Mbit/s (confidence %s); vemora_download "
+        "%s Mbit/s\n  %s\n  %s\n  %s\n",
+        what, shown("vemora_idle_latency_seconds", 1e3).c_str(),
+        shown("vemora_latency_jitter_seconds{state=\"idle\"}", 1e3).c_str(),
+        loadedMs("download").c_str(), loadedMs("upload").c_str(),
+        shown("vemora_latency_jitter_seconds{state=\"loaded\"}", 1e3).c_str(),
+        shown("vemora_sustained_throughput_bytes_per_second{direction=\"download\"}", 8e-6).c_str(),
+        shown("vemora_throughput_confidence{direction=\"download\"}", 1, 0).c_str(),
+        shown("vemora_sustained_throughput_bytes_per_second{direction=\"upload\"}", 8e-6).c_str(),
+        shown("vemora_throughput_confidence{direction=\"upload\"}", 1, 0).c_str(),
+        shown("vemora_download", 1).c_str(), line("Loaded latency of the download").c_str(),
         line("Loaded latency of the upload").c_str(), link.Describe().c_str());
   }
 };
@@ -222,7 +239,7 @@ TEST_F(QualityOverALink, WithoutTimestampsTheDownloadAsksOnTheLatencyConnection)
   const std::string method = c.line("Loaded latency of the download: ");
   static const std::regex re(
       R"(Loaded latency of the download: (\d+) requests to (\S+) on the latency connection )"
-      R"(\(no TCP timestamps\), (\d+) bytes of request and answer heads, (\d+) round trips)");
+      R"(\(no TCP timestamps\), (\d+) bytes of request and answer heads, (\d+) round trips, \d+ under load)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(method, m, re)) << method;
   const int requests = std::stoi(m[1]);

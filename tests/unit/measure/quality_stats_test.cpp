@@ -237,7 +237,7 @@ TEST(QualitySummary, FiguresOfARun) {
       steadyRecord({0.020, 0.030, 0.060, 0.100, 0.150, 0.160, 0.150, 0.170, 0.160, 0.150, 0.021});
   // Readings count from when their round trip began: the upload's at 0.6 s
   // (120 ms) is of packets sent at 0.48 s, before half-way.
-  LoadRecord upload = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.12, 0.05, 0.04});
+  LoadRecord upload = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.12, 0.05, 0.04, 0.06});
   // The requests on the latency connection give the jitter (the socket's
   // estimates are smoothed), over the same second half; the one sent at 1.0 s,
   // after the sender had stopped filling the queue, does not count.
@@ -250,14 +250,14 @@ TEST(QualitySummary, FiguresOfARun) {
   EXPECT_NEAR(*q.idleJitter, (0.002 + 0.001 + 0.004) / 3, 1e-12);
   // Of 150 170 160 150: the reading at 0.6 s is of a round trip begun at 0.44 s.
   EXPECT_DOUBLE_EQ(*q.downloadLatency, 0.155);
-  EXPECT_DOUBLE_EQ(*q.uploadLatency, 0.045);  // of 50 40
+  EXPECT_DOUBLE_EQ(*q.uploadLatency, 0.050);  // of 50 40 60
   // Differences within each transfer only: 40 30, then 20.
   EXPECT_NEAR(*q.loadedJitter, 0.090 / 3, 1e-12);
   EXPECT_NEAR(q.downloadThroughput->bytesPerSecond, 1000, 1e-9);
   EXPECT_EQ(q.downloadThroughput->confidence, ThroughputConfidence::Settled);
 
   EXPECT_EQ(FormatQuality(q),
-            "idle 21.5 ms (jitter 2.3 ms); loaded download 155.0 ms, upload 45.0 ms (jitter "
+            "idle 21.5 ms (jitter 2.3 ms); loaded download 155.0 ms, upload 50.0 ms (jitter "
             "30.0 ms); sustained download 0.01 Mbps (confidence 2), upload 0.01 Mbps "
             "(confidence 2)");
 }
@@ -275,6 +275,10 @@ TEST(QualitySummary, WhatARunCouldNotGiveStaysUnset) {
   EXPECT_FALSE(q.loadedJitter);
   EXPECT_TRUE(q.downloadThroughput);
   EXPECT_EQ(SummariseQuality({}, nullptr, nullptr), QualityResults{});
+  // A transfer over in a few round trips: two readings in its second half are
+  // its own start-up bursts, no loaded latency.
+  const LoadRecord brief = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.12, 0.05, 0.04});
+  EXPECT_FALSE(SummariseQuality(idle, nullptr, &brief).uploadLatency);
 
   // Without TCP timestamps the requests give the loaded latency as well.
   LoadRecord asked = steadyRecord({});
@@ -289,22 +293,25 @@ TEST(QualitySummary, WhatARunCouldNotGiveStaysUnset) {
 }
 
 TEST(QualitySummary, TheLogSaysHowLoadedLatencyWasTaken) {
-  LoadRecord r = steadyRecord({0.1, 0.1});
+  // Readings until 0.7 s of a transfer that ends at 1 s: those of 0.6 and 0.7 s
+  // began in its second half.
+  LoadRecord r = steadyRecord(std::vector<double>(7, 0.05));
   EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Download, ""),
-            "TCP_INFO of the transfer's socket (tcpi_rcv_rtt, TCP timestamps), 2 samples");
+            "TCP_INFO of the transfer's socket (tcpi_rcv_rtt, TCP timestamps), 7 samples, 2 under "
+            "load");
   EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Upload, ""),
-            "TCP_INFO of the transfer's socket (tcpi_rtt), 2 samples");
+            "TCP_INFO of the transfer's socket (tcpi_rtt), 7 samples, 2 under load");
   r.requests = 12;
   r.requestBytes = 4321;
   r.requestTrips = {{0.6, 0.1}, {0.7, 0.1}, {0.8, 0.1}};
   EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Upload, "https://ping.test"),
-            "TCP_INFO of the transfer's socket (tcpi_rtt), 2 samples; jitter from 12 requests to "
-            "https://ping.test on the latency connection, 4321 bytes of request and answer heads, "
-            "3 round trips");
+            "TCP_INFO of the transfer's socket (tcpi_rtt), 7 samples, 2 under load; jitter from 12 "
+            "requests to https://ping.test on the latency connection, 4321 bytes of request and "
+            "answer heads, 3 round trips, 3 under load");
   r.method = LatencyMethod::Requests;
   EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Download, "https://ping.test"),
             "12 requests to https://ping.test on the latency connection (no TCP timestamps), "
-            "4321 bytes of request and answer heads, 3 round trips");
+            "4321 bytes of request and answer heads, 3 round trips, 3 under load");
   r.method = LatencyMethod::None;
   EXPECT_EQ(DescribeLoadMethod(r, LoadDirection::Upload, ""),
             "none (no TCP_INFO and no latency connection)");
