@@ -26,9 +26,9 @@
 //       "key value" lines: the cycle's figures, the reference's median and
 //       jitter over the same spans (idle: the second before the cycle and the
 //       latency probe; loaded: echoes sent in the second half of each
-//       transfer's body, as the sampler's debug lines time it, at least one
-//       loaded round trip before its end), the payload bytes and the CPU
-//       seconds of the cycle.
+//       transfer's body, as the sampler's debug lines time it, and answered
+//       before its end for the latency, sent one loaded round trip before it
+//       for the jitter), the payload bytes and the CPU seconds of the cycle.
 //
 // The peer and the test CA are those of the test suite; their sources are
 // compiled into this program because benchmarks do not link the test library.
@@ -45,6 +45,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,8 +194,13 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   if (echoPort != 0) {
     reference.emplace("", echoHost, echoPort);
     // The idle link before the cycle counts with the latency probe's span: a
-    // dozen samples where the probe's span alone holds two or three.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // dozen samples where the probe's span alone holds two or three. The cycle
+    // starts at a random point of the echoes' 100 ms: at a fixed one, every
+    // cycle's echoes would meet a transfer at the same moments of it, and
+    // repeating cycles would not wash out where they fell.
+    std::random_device seed;
+    std::uniform_int_distribution<int> phase(0, 99);
+    std::this_thread::sleep_for(std::chrono::seconds(1) + std::chrono::milliseconds(phase(seed)));
   }
   const double cpuBefore = cpuSeconds();
   const Clock::time_point start = Clock::now();
@@ -224,11 +230,18 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   const auto samples = [&](Clock::time_point from, Clock::time_point to) {
     return reference ? reference->Samples(from, to) : Samples{};
   };
-  // Echoes sent in the second half of the span while the transfer still filled
-  // the queue: at least one loaded round trip (their median) before its end, as
-  // the exporter takes its requests. The socket's last readings are of packets
-  // sent one round trip before them, so the span is the same for its figures
-  // too; an echo sent later meets a draining queue.
+  // The loaded latency: echoes sent in the second half of the span and answered
+  // within it, as the socket's readings count (each tells of a packet sent in
+  // the second half and acknowledged by the end). An echo answered later met
+  // the top of a queue still rising, or the queue the transfer left behind,
+  // which no reading of the transfer's own can show.
+  const auto answered = [&](Clock::time_point from, Clock::time_point to) {
+    Samples loaded = samples(from + (to - from) / 2, to);
+    std::erase_if(loaded, [&](const auto& s) { return s.sent + s.rtt > to; });
+    return loaded;
+  };
+  // The loaded jitter: echoes sent at least one loaded round trip (their
+  // median) before the end, as the exporter times its requests.
   const auto underLoad = [&](Clock::time_point from, Clock::time_point to) {
     Samples loaded = samples(from + (to - from) / 2, to);
     const auto median = std::chrono::duration_cast<Clock::duration>(
@@ -262,8 +275,10 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   const auto [downFrom, downTo] = sampled("download", *pingEnd, *downloadEnd);
   const auto [upFrom, upTo] = sampled("upload", *downloadEnd, *uploadEnd);
   const auto idle = samples(idleFrom, *pingEnd);
-  const auto loadedDown = underLoad(downFrom, downTo);
-  const auto loadedUp = underLoad(upFrom, upTo);
+  const auto loadedDown = answered(downFrom, downTo);
+  const auto loadedUp = answered(upFrom, upTo);
+  const auto jitterDown = underLoad(downFrom, downTo);
+  const auto jitterUp = underLoad(upFrom, upTo);
 
   std::printf("ping_ms %.3f\ndownload_mbit %.3f\nupload_mbit %.3f\n", results.at("ping"),
               results.at("download"), results.at("upload"));
@@ -292,9 +307,9 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
               loadedUp.size());
   // Pooled as the exporter pools them: no difference across the two spans.
   const auto pairsOf = [](const Samples& s) { return s.empty() ? 0 : s.size() - 1; };
-  const std::size_t pairs = pairsOf(loadedDown) + pairsOf(loadedUp);
-  const double pooled = JitterSeconds(loadedDown) * static_cast<double>(pairsOf(loadedDown)) +
-                        JitterSeconds(loadedUp) * static_cast<double>(pairsOf(loadedUp));
+  const std::size_t pairs = pairsOf(jitterDown) + pairsOf(jitterUp);
+  const double pooled = JitterSeconds(jitterDown) * static_cast<double>(pairsOf(jitterDown)) +
+                        JitterSeconds(jitterUp) * static_cast<double>(pairsOf(jitterUp));
   std::printf("ref_loaded_jitter %.6f\nref_loaded_jitter_pairs %zu\n",
               pairs > 0 ? pooled / static_cast<double>(pairs) : 0.0, pairs);
   const auto traffic = client.TrafficTotals();

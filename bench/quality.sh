@@ -238,10 +238,11 @@ jitter_row() {
 loaded_header() {
   echo
   echo "Loaded latency in ms over several cycles on one link: the median cycle's, the reference's"
-  echo "in brackets (✗: off by more than 10 % or 5 ms), and how many single cycles were within."
+  echo "in brackets (✗: off by more than 10 % or 5 ms), how many single cycles were within, and each"
+  echo "cycle's own (the reference's and how many echoes it rests on in brackets)."
   echo
-  echo "| Mbit/s down/up | RTT ms | buffer | loss % | sender | cycles | download (ref) | cycles within | upload (ref) | cycles within | forwarder |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| Mbit/s down/up | RTT ms | buffer | loss % | sender | cycles | download (ref) | cycles within | per cycle | upload (ref) | cycles within | per cycle | forwarder |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 }
 
 # The loaded latency where one cycle's samples are few (a 1 MiB upload lasts
@@ -262,15 +263,16 @@ loaded_row() {
       for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
       return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
     }
-    function side(k,   c, m, own, ref, within) {
+    function side(k,   c, m, own, ref, within, list) {
       for (c = 1; c <= n; c++) {
         if (!((c, "loaded_" k) in v) || v[c, "ref_loaded_" k "_samples"] == 0) continue
         m++; own[m] = v[c, "loaded_" k]; ref[m] = v[c, "ref_loaded_" k]
         if (near(own[m], ref[m])) within++
+        list = list sprintf("%s%.1f (%.1f, %d)", list == "" ? "" : ", ", own[m] * 1000, ref[m] * 1000, v[c, "ref_loaded_" k "_samples"])
       }
-      if (m == 0) return "- | - |"
+      if (m == 0) return "- | - | - |"
       mo = median(own, m); mr = median(ref, m)
-      return sprintf("**%.1f (%.1f)**%s | %d of %d |", mo * 1000, mr * 1000, near(mo, mr) ? "" : " ✗", within, m)
+      return sprintf("**%.1f (%.1f)**%s | %d of %d | %s |", mo * 1000, mr * 1000, near(mo, mr) ? "" : " ✗", within, m, list)
     }
     END { printf "| %s | %d | %s %s %s |\n", link, n, side("download"), side("upload"), fw }
   ' "$work/cycles"
