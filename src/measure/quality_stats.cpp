@@ -27,9 +27,12 @@ constexpr double kHalvesApart = 1.05;
 constexpr std::size_t kSpanStarts = 3;
 // Spells of loss after the ramp-up from which on the losses are the link's.
 constexpr std::size_t kLossSpells = 2;
-// Sample times are sums of ticks: a window of exactly the length may come out a
-// rounding error short.
-constexpr double kSlack = 1e-9;
+// A window ends at the first sample at least this share of its length after its
+// start. The sampler's ticks are due every 50 ms but are taken when its loop
+// gets to them: two that came out a little short of 100 ms would otherwise
+// stretch the window to three, and leave a transfer that settles late too few
+// windows to tell (10 MB on 100 Mbit/s at 80 ms).
+constexpr double kWindowShare = 0.75;
 
 // The index of the first sample that shows the final count.
 std::size_t deliveryEndIndex(const std::vector<Progress>& progress) {
@@ -56,7 +59,7 @@ std::vector<Window> windowsOf(const std::vector<Progress>& progress, double leng
   std::size_t start = 0;
   for (std::size_t j = 1; j < end; ++j) {
     const double seconds = progress[j].at - progress[start].at;
-    if (seconds <= 0 || seconds < length - kSlack) continue;
+    if (seconds <= 0 || seconds < kWindowShare * length) continue;
     windows.push_back({start, j, (progress[j].bytes - progress[start].bytes) / seconds});
     start = j;
   }
