@@ -58,16 +58,18 @@ struct Cycle {
     }
     return it->second;
   }
+  static std::string ofDirection(const char* family, const char* direction) {
+    return std::string(family) + "{direction=\"" + direction + "\"}";
+  }
   [[nodiscard]] double idle() const { return at("vemora_idle_latency_seconds"); }
   [[nodiscard]] double loaded(const char* direction) const {
-    return at(std::string("vemora_loaded_latency_seconds{direction=\"") + direction + "\"}");
+    return at(ofDirection("vemora_loaded_latency_seconds", direction));
   }
   [[nodiscard]] double sustained(const char* direction) const {
-    return at(std::string("vemora_sustained_throughput_bytes_per_second{direction=\"") + direction +
-              "\"}");
+    return at(ofDirection("vemora_sustained_throughput_bytes_per_second", direction));
   }
   [[nodiscard]] double confidence(const char* direction) const {
-    return at(std::string("vemora_throughput_confidence{direction=\"") + direction + "\"}");
+    return at(ofDirection("vemora_throughput_confidence", direction));
   }
   [[nodiscard]] std::size_t count(const std::string& method) const {
     std::size_t n = 0;
@@ -100,22 +102,20 @@ struct Cycle {
     return text;
   }
   void print(const char* what) const {
-    const auto loadedMs = [&](const char* direction) {
-      return shown(std::string("vemora_loaded_latency_seconds{direction=\"") + direction + "\"}",
-                   1e3);
-    };
     std::printf(
         "%s: idle %s ms (jitter %s), loaded download %s ms, upload %s ms (jitter %s); sustained "
         "download %s Mbit/s (confidence %s), upload %s Mbit/s (confidence %s); vemora_download "
         "%s Mbit/s\n  %s\n  %s\n  %s\n",
         what, shown("vemora_idle_latency_seconds", 1e3).c_str(),
         shown("vemora_latency_jitter_seconds{state=\"idle\"}", 1e3).c_str(),
-        loadedMs("download").c_str(), loadedMs("upload").c_str(),
+        shown(ofDirection("vemora_loaded_latency_seconds", "download"), 1e3).c_str(),
+        shown(ofDirection("vemora_loaded_latency_seconds", "upload"), 1e3).c_str(),
         shown("vemora_latency_jitter_seconds{state=\"loaded\"}", 1e3).c_str(),
-        shown("vemora_sustained_throughput_bytes_per_second{direction=\"download\"}", 8e-6).c_str(),
-        shown("vemora_throughput_confidence{direction=\"download\"}", 1, 0).c_str(),
-        shown("vemora_sustained_throughput_bytes_per_second{direction=\"upload\"}", 8e-6).c_str(),
-        shown("vemora_throughput_confidence{direction=\"upload\"}", 1, 0).c_str(),
+        shown(ofDirection("vemora_sustained_throughput_bytes_per_second", "download"), 8e-6)
+            .c_str(),
+        shown(ofDirection("vemora_throughput_confidence", "download"), 1, 0).c_str(),
+        shown(ofDirection("vemora_sustained_throughput_bytes_per_second", "upload"), 8e-6).c_str(),
+        shown(ofDirection("vemora_throughput_confidence", "upload"), 1, 0).c_str(),
         shown("vemora_download", 1).c_str(), line("Loaded latency of the download").c_str(),
         line("Loaded latency of the upload").c_str(), link.Describe().c_str());
   }
