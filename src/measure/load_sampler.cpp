@@ -320,6 +320,14 @@ bool LoadSampler::Completed(CURL* easy, CURLcode code) {
   return true;
 }
 
+// The peer answers an upload once it has read the body, so the socket's count
+// then is the whole of it. The answer's body is not read, which closes the
+// connection before the transfer's end is seen: without this reading, what
+// the peer acknowledged after the last tick would never be counted.
+void LoadSampler::Answered(Clock::time_point at) {
+  if (started_) tick(at);
+}
+
 void LoadSampler::Finish(Clock::time_point now) {
   // A hop whose body never moved (a redirect, the GET after a redirected
   // upload) leaves the record of the one that carried the body.

@@ -56,6 +56,8 @@ class LoadSampler final : public TransferWatch {
   [[nodiscard]] Clock::time_point Due() const override;
   std::string Run(Clock::time_point now) override;
   bool Completed(CURL* easy, CURLcode code) override;
+  // A reading at the answer: the last that an upload's connection surely gives.
+  void Answered(Clock::time_point at) override;
 
   // The transfer has ended: one last sample, the requests under way given up
   // to a second to end, then the record goes to the sampling request; nothing when

@@ -385,6 +385,7 @@ void Transfer::endOfHeaders() {
   result_.headersDone = true;
   redirecting_ = follows(result_.status) && !location_.empty();
   if (hop_.method == Method::Post && !sentTaken_) takeUploadCount();
+  for (TransferWatch* watch : watches_) watch->Answered(result_.headersAt);
 }
 
 void Transfer::headerField(std::string_view line) {

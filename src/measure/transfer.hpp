@@ -76,6 +76,9 @@ class TransferWatch {
   // Another handle that the watch put on the transfer's multi handle has ended
   // with `code`; true when it was the watch's.
   virtual bool Completed(CURL* /*easy*/, CURLcode /*code*/) { return false; }
+  // The header block of the final answer is complete, at `at`; the connection
+  // is still open then, whether or not curl keeps it afterwards.
+  virtual void Answered(Clock::time_point /*at*/) {}
 };
 
 // The two budgets of a new connection's set-up: resolution and TCP connect,

@@ -27,6 +27,7 @@ struct HttpsPeer::State {
   Handler handler;
   EarlyHandler early;
   std::chrono::milliseconds handshakeDelay{0};
+  std::chrono::milliseconds bodyDelay{0};
   SSL_CTX* ctx = nullptr;
   int listenFd = -1;
   std::uint16_t port = 0;
@@ -221,6 +222,7 @@ void serve(const std::shared_ptr<HttpsPeer::State>& state, int fd, int connectio
       std::optional<Reply> early = state->early ? state->early(req) : std::nullopt;
       if (early && !writeReply(*state, stream, req, *early)) break;
       if (early && early->holdBody.count() > 0 && !state->sleepFor(early->holdBody)) break;
+      if (state->bodyDelay.count() > 0 && !state->sleepFor(state->bodyDelay)) break;
       const bool bodyRead = readBody(stream, req);
       {
         std::lock_guard lock(state->mu);
@@ -277,6 +279,7 @@ HttpsPeer::HttpsPeer(const TestCa& ca, Handler handler, PeerOptions options)
   state_->handler = std::move(handler);
   state_->early = std::move(options.early);
   state_->handshakeDelay = options.handshakeDelay;
+  state_->bodyDelay = options.bodyDelay;
   const CertKey leaf = ca.Issue(options.names);
 
   state_->ctx = SSL_CTX_new(TLS_server_method());

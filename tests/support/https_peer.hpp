@@ -71,6 +71,10 @@ struct PeerOptions {
   int receiveBuffer = 0;
   // Waited after accepting a connection, before the TLS handshake.
   std::chrono::milliseconds handshakeDelay{0};
+  // Waited after a request's head before its body is read: with a small
+  // `receiveBuffer`, a link that holds the body back and then lets it through
+  // at once.
+  std::chrono::milliseconds bodyDelay{0};
   // TCP congestion control of the connections (TCP_CONGESTION, e.g. "cubic");
   // empty for the network namespace's default. A name the kernel does not
   // have makes the constructor throw.

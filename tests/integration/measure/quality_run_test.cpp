@@ -42,6 +42,23 @@ std::size_t jitterRequests(const std::vector<std::string>& lines, const std::str
   return std::regex_search(found.front(), m, re) ? std::stoul(m[1]) : 0;
 }
 
+// The span that the debug line of one transfer gives its figures: its length
+// and how long before the line it ended; a failure when there is no such line.
+struct Span {
+  double length = -1;
+  double ago = -1;
+};
+Span sampledSpan(const std::vector<std::string>& lines, const std::string& direction) {
+  const std::string prefix = "DEBUG Sampled the " + direction + " from its first body byte for ";
+  const auto found = testing::LinesStartingWith(lines, prefix);
+  Span span;
+  if (found.size() != 1 || std::sscanf(found.front().c_str() + prefix.size(),
+                                       "%lf s, until %lf s ago", &span.length, &span.ago) != 2) {
+    ADD_FAILURE() << found.size() << " lines start with " << prefix;
+  }
+  return span;
+}
+
 class QualityRun : public ::testing::Test {
  protected:
   QualityRun()
@@ -135,22 +152,13 @@ TEST_F(QualityRun, TenIdleSamplesAndBothTransfersSampledFromTheirSockets) {
   EXPECT_EQ(testing::LinesStartingWith(lines, "DEBUG Quality: idle ").size(), 1u);
   // Each transfer tells the span of its figures, within the run; the paced
   // download's body cannot take less than the pacing allows.
-  for (const char* direction : {"download", "upload"}) {
-    const std::string prefix =
-        std::string("DEBUG Sampled the ") + direction + " from its first body byte for ";
-    const auto span = testing::LinesStartingWith(lines, prefix);
-    ASSERT_EQ(span.size(), 1u) << direction;
-    double length = -1;
-    double ago = -1;
-    ASSERT_EQ(
-        std::sscanf(span.front().c_str() + prefix.size(), "%lf s, until %lf s ago", &length, &ago),
-        2)
-        << span.front();
-    EXPECT_GT(length, 0) << span.front();
-    EXPECT_GE(ago, 0) << span.front();
-    EXPECT_LT(length + ago, seconds) << span.front();
-    if (std::string(direction) == "download") {
-      EXPECT_GT(length, 0.9 * static_cast<double>(kBody) / kPacedRate) << span.front();
+  for (const std::string direction : {"download", "upload"}) {
+    const Span span = sampledSpan(lines, direction);
+    EXPECT_GT(span.length, 0) << direction;
+    EXPECT_GE(span.ago, 0) << direction;
+    EXPECT_LT(span.length + span.ago, seconds) << direction;
+    if (direction == "download") {
+      EXPECT_GT(span.length, 0.9 * static_cast<double>(kBody) / kPacedRate);
     }
   }
   EXPECT_TRUE(testing::LinesStartingWith(lines, "WARNING").empty());
@@ -199,6 +207,35 @@ TEST_F(QualityRun, ARedirectedUploadKeepsTheFiguresOfItsBody) {
   const QualityResults q = c.LatestQuality();
   ASSERT_TRUE(q.uploadThroughput);
   EXPECT_GT(q.uploadThroughput->bytesPerSecond, 0);
+}
+
+// An upload whose peer holds the body back, then takes it at once and answers:
+// almost all of it is acknowledged after the sampler's last tick, and the
+// connection is closed before the transfer's end is seen (the answer's body is
+// not read). The figures must still count the whole body, up to the answer.
+TEST_F(QualityRun, AnUploadCountsWhatWasAcknowledgedUpToTheAnswer) {
+  constexpr milliseconds kHold{400};
+  HttpsPeer held(
+      ca, [](const ReceivedRequest&) { return Reply{.body = "ok"}; },
+      testing::PeerOptions{.receiveBuffer = 16384, .bodyDelay = kHold});
+  Settings s = settings(true);
+  s.uploadServers = {held.Url("/post")};
+  Client c(std::move(s));
+  testing::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_GT(c.NetworkMetrics().at("upload"), 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // The span ends with the answer, after the hold, not at the last tick that
+  // saw the count move.
+  const Span span = sampledSpan(log.Lines(), "upload");
+  EXPECT_GT(span.length, 0.8 * std::chrono::duration<double>(kHold).count());
+  // The body crossed within the run, so no rate from its span is below its
+  // mean over the whole run.
+  const QualityResults q = c.LatestQuality();
+  ASSERT_TRUE(q.uploadThroughput);
+  EXPECT_GE(q.uploadThroughput->bytesPerSecond, static_cast<double>(1 << 20) / seconds);
 }
 
 // A failed extra sample costs only its own figure: a debug line, no warning,
