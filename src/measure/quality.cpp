@@ -26,6 +26,9 @@ constexpr std::size_t kMinLoadedRoundTrips = 3;
 std::optional<double> loadedLatency(const LoadRecord& record) {
   const std::vector<double> trips = loadedRoundTrips(record);
   if (trips.size() < kMinLoadedRoundTrips) return std::nullopt;
+  if (record.method == LatencyMethod::TcpInfo) {
+    return MedianOverTime(record.roundTrips, DeliveryEnd(record.progress));
+  }
   return Median(trips);
 }
 

@@ -33,6 +33,8 @@ constexpr std::size_t kLossSpells = 2;
 // stretch the window to three, and leave a transfer that settles late too few
 // windows to tell (10 MB on 100 Mbit/s at 80 ms).
 constexpr double kWindowShare = 0.75;
+// Points at which the round trip over time is read (MedianOverTime).
+constexpr std::size_t kTimeSteps = 1000;
 
 // The index of the first sample that shows the final count.
 std::size_t deliveryEndIndex(const std::vector<Progress>& progress) {
@@ -196,6 +198,34 @@ std::vector<double> BeganInSecondHalf(const std::vector<TimedValue>& readings, d
     if (r.at - r.value >= end / 2 && r.at <= end) values.push_back(r.value);
   }
   return values;
+}
+
+std::optional<double> MedianOverTime(const std::vector<TimedValue>& readings, double end) {
+  std::vector<TimedValue> began;  // `at`: when the round trip began
+  for (const TimedValue& r : readings) {
+    if (r.at <= end) began.push_back({r.at - r.value, r.value});
+  }
+  std::sort(began.begin(), began.end(),
+            [](const TimedValue& a, const TimedValue& b) { return a.at < b.at; });
+  const double from = end / 2;
+  if (began.empty() || began.back().at <= from) return std::nullopt;
+  const double length = began.back().at - from;
+  // Evenly spaced points of the line: a step is a thousandth of the span.
+  std::vector<double> values;
+  values.reserve(kTimeSteps);
+  std::size_t j = 0;  // the last reading that began at or before t
+  for (std::size_t i = 0; i < kTimeSteps; ++i) {
+    const double t = from + length * (static_cast<double>(i) + 0.5) / kTimeSteps;
+    while (j + 1 < began.size() && began[j + 1].at <= t) ++j;
+    const TimedValue& a = began[j];
+    if (t <= a.at || j + 1 == began.size()) {
+      values.push_back(a.value);
+      continue;
+    }
+    const TimedValue& b = began[j + 1];
+    values.push_back(a.value + (b.value - a.value) * (t - a.at) / (b.at - a.at));
+  }
+  return Median(std::move(values));
 }
 
 std::vector<double> UnderLoad(const std::vector<TimedValue>& trips, double end) {

@@ -97,6 +97,25 @@ TEST(QualityStats, SocketReadingsCountFromWhenTheirRoundTripBegan) {
   EXPECT_TRUE(BeganInSecondHalf(readings, 0.2).empty());
 }
 
+TEST(QualityStats, TheLoadedRoundTripIsTheMedianOverTheTimeTheyBegan) {
+  // A queue that falls from 100 ms to 20 ms: the readings taken 50 ms apart
+  // began 0.35 s apart on the way down and crowd at the bottom. Over [0.5,
+  // 0.9] the line is at 20 ms for 0.05 s and falls from 100 ms over 0.35 s, so
+  // half the time lies below 20 + 80 * 0.15 / 0.35 ms; the plain median of
+  // the readings says 20.
+  const std::vector<TimedValue> falling = {{0.6, 0.1}, {0.87, 0.02}, {0.92, 0.02}};
+  EXPECT_EQ(Median(BeganInSecondHalf(falling, 1.0)), 0.02);
+  EXPECT_NEAR(*MedianOverTime(falling, 1.0), 0.02 + 0.08 * 0.15 / 0.35, 1e-4);
+
+  // A reading that began before half-way only draws the line up to it; one
+  // read after the end (the idle link's) is no part of it.
+  const std::vector<TimedValue> straddling = {{0.55, 0.1}, {0.65, 0.05}, {0.8, 0.05}, {1.1, 0.005}};
+  EXPECT_NEAR(*MedianOverTime(straddling, 1.0), 0.05, 1e-4);
+  const std::vector<TimedValue> early = {{0.4, 0.1}, {0.45, 0.02}};
+  EXPECT_FALSE(MedianOverTime(early, 1.0));
+  EXPECT_FALSE(MedianOverTime({}, 1.0));
+}
+
 TEST(QualityStats, LoadedRequestsLeaveTheLastRoundTripOut) {
   const std::vector<TimedValue> trips = {{0.4, 0.05}, {0.5, 0.2},  {0.6, 0.15}, {0.7, 0.2},
                                          {0.8, 0.4},  {0.9, 0.05}, {0.95, 0.03}};
@@ -248,16 +267,20 @@ TEST(QualitySummary, FiguresOfARun) {
   const QualityResults q = SummariseQuality(idle, &download, &upload);
   EXPECT_DOUBLE_EQ(*q.idleLatency, 0.0215);
   EXPECT_NEAR(*q.idleJitter, (0.002 + 0.001 + 0.004) / 3, 1e-12);
-  // Of 150 170 160 150: the reading at 0.6 s is of a round trip begun at 0.44 s.
-  EXPECT_DOUBLE_EQ(*q.downloadLatency, 0.155);
-  EXPECT_DOUBLE_EQ(*q.uploadLatency, 0.050);  // of 50 40 60
+  // The line through the readings by when their round trips began, from 0.51
+  // s to the start of the last: the download's 150 170 160 150 (the reading at
+  // 0.6 s began at 0.44 s) and the rise to them drawn in, the median of its
+  // points 158.7 ms; the upload's 50 40 60 and the fall from 120 ms to them,
+  // 52.3 ms. (Both computed apart from this code, on 200,000 points.)
+  EXPECT_NEAR(*q.downloadLatency, 0.15867, 1e-4);
+  EXPECT_NEAR(*q.uploadLatency, 0.05233, 1e-4);
   // Differences within each transfer only: 40 30, then 20.
   EXPECT_NEAR(*q.loadedJitter, 0.090 / 3, 1e-12);
   EXPECT_NEAR(q.downloadThroughput->bytesPerSecond, 1000, 1e-9);
   EXPECT_EQ(q.downloadThroughput->confidence, ThroughputConfidence::Settled);
 
   EXPECT_EQ(FormatQuality(q),
-            "idle 21.5 ms (jitter 2.3 ms); loaded download 155.0 ms, upload 50.0 ms (jitter "
+            "idle 21.5 ms (jitter 2.3 ms); loaded download 158.7 ms, upload 52.3 ms (jitter "
             "30.0 ms); sustained download 0.01 Mbps (confidence 2), upload 0.01 Mbps "
             "(confidence 2)");
 }
