@@ -18,7 +18,9 @@
 # variation, and a few links with a bbr sender, then jitter and loaded latency
 # over many cycles on a few links; "quick" a few of them. The
 # peers send with cubic (set per socket) unless the row says bbr: bbr, the
-# namespaces' default, keeps its queue short and fills no deep buffer.
+# namespaces' default, keeps its queue short and fills no deep buffer. The
+# exporter's upload goes out with bbr too, unless SENDER is PEER/HOST (such as
+# cubic/reno): then with HOST, as the default of the client's namespace.
 # A row whose forwarder did not keep up is marked "overloaded": its figures are
 # the machine's, not the link's.
 set -euo pipefail
@@ -60,13 +62,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# link_up with the peer (sending with congestion control $3) and the echo
-# service in the server namespace.
+# link_up with the peer and the echo service in the server namespace. $3 is the
+# senders' congestion control: the peer's, or PEER/HOST with the one the
+# exporter's host sends its upload with (the client namespace's default; only
+# reno and bbr may be chosen there, as the host allows no other).
 start_link() {
   link_up vq "$build" "$1" "$2" "$host" "$ping_host"
   trap cleanup EXIT
   rm -f "$work/port"
-  ip netns exec "$link_server" "$probe" serve "$work" "$3" "$host" "$ping_host" 2>/dev/null &
+  if [[ $3 == */* ]]; then
+    ip netns exec "$link_client" sysctl -qw "net.ipv4.tcp_congestion_control=${3#*/}"
+  fi
+  ip netns exec "$link_server" "$probe" serve "$work" "${3%%/*}" "$host" "$ping_host" 2>/dev/null &
   server_pid=$!
   ip netns exec "$link_server" "$tool" echo-server 7007 &
   echo_pid=$!
@@ -110,7 +117,7 @@ direction() { # rate_mbit half_rtt_ms buffer loss jitter_ms
 ms() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else printf "%.1f", v * 1000 }'; }
 
 # One row: DOWN UP (Mbit/s) RTT (ms) BUFFER LOSS (%) JITTER (ms, each way) and
-# the peer's congestion control (cubic unless given).
+# the senders' congestion control (the peer's cubic unless given; see start_link).
 row() {
   local down=$1 up=$2 rtt=$3 buffer=$4 loss=$5 jitter=$6 cc=${7:-cubic}
   local half
@@ -316,6 +323,10 @@ else
   done
   row 20 5 20 256 0 0
   row 20 5 20 20 0 0
+  # The upload as a host that sends with a loss-based congestion control fills
+  # the buffer (bbr, the namespaces' default, keeps it short).
+  row 20 5 20 256 0 0 cubic/reno
+  row 20 5 20 20 0 0 cubic/reno
   row 20 20 20 256 0 2
   row 20 20 20 256 0 5
   row 100 100 20 256 0 2
