@@ -27,8 +27,9 @@
 //       jitter over the same spans (idle: the second before the cycle and the
 //       latency probe; loaded: echoes sent in the second half of each
 //       transfer's body, as the sampler's debug lines time it, and answered
-//       before its end for the latency, sent one loaded round trip before it
-//       for the jitter), the payload bytes and the CPU seconds of the cycle.
+//       before its end for the latency, and apart the median without those
+//       that waited for a loss of the echo's own connection to be repaired;
+//       sent one loaded round trip before it for the jitter), the payload bytes and the CPU seconds of the cycle.
 //
 // The peer and the test CA are those of the test suite; their sources are
 // compiled into this program because benchmarks do not link the test library.
@@ -240,6 +241,14 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
     std::erase_if(loaded, [&](const auto& s) { return s.sent + s.rtt > to; });
     return loaded;
   };
+  // Behind a full tail-drop buffer the echoes after a lost one wait for its
+  // retransmission: their round trips tell of that wait more than of the
+  // queue, and the transfer's socket takes no reading from a packet sent
+  // again. Told apart, beside the reference itself.
+  const auto withoutOwnLoss = [](Samples s) {
+    std::erase_if(s, [](const auto& r) { return r.ownLoss; });
+    return s;
+  };
   // The loaded jitter: echoes sent at least one loaded round trip (their
   // median) before the end, as the exporter times its requests.
   const auto underLoad = [&](Clock::time_point from, Clock::time_point to) {
@@ -301,10 +310,17 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   using vemora::testing::MedianSeconds;
   std::printf("ref_idle %.6f\nref_idle_jitter %.6f\nref_idle_samples %zu\n", MedianSeconds(idle),
               JitterSeconds(idle), idle.size());
-  std::printf("ref_loaded_download %.6f\nref_loaded_download_samples %zu\n",
-              MedianSeconds(loadedDown), loadedDown.size());
-  std::printf("ref_loaded_upload %.6f\nref_loaded_upload_samples %zu\n", MedianSeconds(loadedUp),
-              loadedUp.size());
+  const auto printLoaded = [&](const char* direction, const Samples& loaded) {
+    const Samples clean = withoutOwnLoss(loaded);
+    std::printf("ref_loaded_%s %.6f\nref_loaded_%s_samples %zu\n", direction,
+                MedianSeconds(loaded), direction, loaded.size());
+    if (clean.size() < loaded.size()) {
+      std::printf("ref_loaded_%s_own_loss %zu\nref_loaded_%s_clean %.6f\n", direction,
+                  loaded.size() - clean.size(), direction, MedianSeconds(clean));
+    }
+  };
+  printLoaded("download", loadedDown);
+  printLoaded("upload", loadedUp);
   // Pooled as the exporter pools them: no difference across the two spans.
   const auto pairsOf = [](const Samples& s) { return s.empty() ? 0 : s.size() - 1; };
   const std::size_t pairs = pairsOf(jitterDown) + pairsOf(jitterUp);

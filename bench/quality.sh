@@ -147,6 +147,12 @@ row() {
       lim = v[r] * 0.1; if (lim < 0.005) lim = 0.005
       return d <= lim ? "" : " ✗"
     }
+    function lost(d,   n) {
+      n = v["ref_loaded_" d "_own_loss"]
+      if (n == 0) return ""
+      if (n == v["ref_loaded_" d "_samples"]) return sprintf("; all %d lost", n)
+      return sprintf("; %.1f without %d lost", v["ref_loaded_" d "_clean"] * 1000, n)
+    }
     function share(k, rate) { return (k in v) ? sprintf("%.2f", v[k] * 8 / 1e6 / rate) : "-" }
     function judge(k, c, rate) {
       if (!(k in v)) return ""
@@ -158,8 +164,8 @@ row() {
     END {
       printf "| %s/%s | %s | %s | %s | %s | %s |", down, up, rtt, buffer, loss, jitter, cc
       printf " %s (%s) |", ms("idle_latency"), ms("ref_idle")
-      printf " %s (%s)%s |", ms("loaded_download"), ms("ref_loaded_download"), near("loaded_download", "ref_loaded_download")
-      printf " %s (%s)%s |", ms("loaded_upload"), ms("ref_loaded_upload"), near("loaded_upload", "ref_loaded_upload")
+      printf " %s (%s%s)%s |", ms("loaded_download"), ms("ref_loaded_download"), lost("download"), near("loaded_download", "ref_loaded_download")
+      printf " %s (%s%s)%s |", ms("loaded_upload"), ms("ref_loaded_upload"), lost("upload"), near("loaded_upload", "ref_loaded_upload")
       printf " %s (%s) / %s (%s) |", ms("idle_jitter"), ms("ref_idle_jitter"), ms("loaded_jitter"), ms("ref_loaded_jitter")
       printf " %s, %s, %d%s |", mbit("sustained_download"), share("sustained_download", down), v["confidence_download"], judge("sustained_download", "confidence_download", down)
       printf " %s, %s, %d%s |", mbit("sustained_upload"), share("sustained_upload", up), v["confidence_upload"], judge("sustained_upload", "confidence_upload", up)
@@ -246,7 +252,9 @@ loaded_header() {
   echo
   echo "Loaded latency in ms over several cycles on one link: the median cycle's, the reference's"
   echo "in brackets (✗: off by more than 10 % or 5 ms), how many single cycles were within, and each"
-  echo "cycle's own (the reference's and how many echoes it rests on in brackets)."
+  echo "cycle's own (the reference's and how many echoes it rests on in brackets; \"X without N lost\":"
+  echo "the reference's median without the N echoes that waited for a loss of their own connection"
+  echo "to be repaired)."
   echo
   echo "| Mbit/s down/up | RTT ms | buffer | loss % | sender | cycles | download (ref) | cycles within | per cycle | upload (ref) | cycles within | per cycle | forwarder |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
@@ -275,7 +283,9 @@ loaded_row() {
         if (!((c, "loaded_" k) in v) || v[c, "ref_loaded_" k "_samples"] == 0) continue
         m++; own[m] = v[c, "loaded_" k]; ref[m] = v[c, "ref_loaded_" k]
         if (near(own[m], ref[m])) within++
-        list = list sprintf("%s%.1f (%.1f, %d)", list == "" ? "" : ", ", own[m] * 1000, ref[m] * 1000, v[c, "ref_loaded_" k "_samples"])
+        lost = v[c, "ref_loaded_" k "_own_loss"]
+        clean = lost == 0 ? "" : lost == v[c, "ref_loaded_" k "_samples"] ? sprintf("; all %d lost", lost) : sprintf("; %.1f without %d lost", v[c, "ref_loaded_" k "_clean"] * 1000, lost)
+        list = list sprintf("%s%.1f (%.1f, %d%s)", list == "" ? "" : ", ", own[m] * 1000, ref[m] * 1000, v[c, "ref_loaded_" k "_samples"], clean)
       }
       if (m == 0) return "- | - | - |"
       mo = median(own, m); mr = median(ref, m)
@@ -287,7 +297,9 @@ loaded_row() {
 
 echo "$(nproc) CPUs; $(date -u +%Y-%m-%dT%H:%MZ); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "Latencies in ms, the reference probe's in brackets (✗: off by more than 10 % or 5 ms);"
+echo "Latencies in ms, the reference probe's in brackets (✗: off by more than 10 % or 5 ms; \"X without"
+echo "N lost\": its median without the N echoes that waited for a loss of their own connection to be"
+echo "repaired);"
 echo "sustained rates in Mbit/s of payload, their share of the set rate and confidence"
 echo "(✗: above 1.05 of the link, or confidence 1 or 2 below 0.90); vemora_download and"
 echo "vemora_upload beside curl's figure for the same transfer."

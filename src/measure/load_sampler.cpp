@@ -16,8 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the socket is read.
+// How often the bytes delivered are recorded (the goodput windows are made of
+// them), and how often the round trip is read. A bloated queue can drain within
+// one 50 ms tick (a sender leaving its start-up); readings that far apart leave
+// it to the straight line between them where the fall happened, and the
+// median over time moves with it.
 constexpr Clock::duration kTick = 50ms;
+constexpr Clock::duration kReadingTick = 10ms;
 // Requests on the latency connection (the loaded jitter, and the loaded latency
 // where the socket gives none): at most this many per transfer, each sent this
 // long after the one before, each given up after the limit. The jitter grows
@@ -41,6 +46,8 @@ constexpr Clock::duration kSettleLimit = 1s;
 constexpr Clock::duration kSettlePoll = 100ms;
 
 constexpr double kMicrosPerSecond = 1e6;
+// The mean lag, in samples, of an estimate that moves 1/8 of the way to each.
+constexpr double kSmoothingLag = 7;
 
 // What the kernel tells of a connection, and how much of it (older kernels
 // fill a shorter structure).
@@ -89,6 +96,14 @@ std::optional<Ends> endsOf(int fd) {
   return e;
 }
 
+// Only while the descriptor still names the transfer's connection: once curl
+// has closed it, the number may belong to another socket.
+std::optional<SocketInfo> liveInfo(int fd, const Ends& ends) {
+  const auto now = endsOf(fd);
+  if (!now || !(*now == ends)) return std::nullopt;
+  return readInfo(fd);
+}
+
 // What a counter gained since `base`; 0 should it read lower (a reused socket).
 std::uint64_t gainedSince(std::uint64_t value, std::uint64_t base) {
   return value - std::min(value, base);
@@ -131,6 +146,18 @@ std::optional<std::uint64_t> kernelLossSigns(const SocketInfo& s, LoadDirection 
   return i.tcpi_total_retrans;
 }
 
+// The round trip as the kernel estimates it, in microseconds; 0 for none yet.
+// The receiver's estimate rests on TCP timestamps; the sender's on its acks.
+std::uint32_t roundTripMicros(const SocketInfo& s, LoadDirection direction) {
+  return direction == LoadDirection::Download ? s.info.tcpi_rcv_rtt : s.info.tcpi_rtt;
+}
+
+// The segments the connection received: on an upload, the acknowledgements.
+std::optional<std::uint32_t> segmentsIn(const SocketInfo& s) {
+  if (!s.has(s.info.tcpi_segs_in)) return std::nullopt;
+  return s.info.tcpi_segs_in;
+}
+
 }  // namespace
 
 struct LoadSampler::Probe {
@@ -158,7 +185,7 @@ LoadSampler::~LoadSampler() {
 
 Clock::time_point LoadSampler::Due() const {
   if (!started_) return Clock::time_point::max();
-  Clock::time_point due = nextTick_;
+  Clock::time_point due = std::min(nextTick_, nextReading_);
   if (probes_.size() < kMaxInFlight) due = std::min(due, nextProbe_);
   return due;
 }
@@ -173,6 +200,14 @@ std::string LoadSampler::Run(Clock::time_point now) {
     tick(now);
     nextTick_ += kTick;
     if (nextTick_ <= now) nextTick_ = now + kTick;
+  } else if (now >= nextReading_ && connection_) {
+    if (const auto info = liveInfo(transfer_.Socket(), connection_->ends)) {
+      recordRoundTrip(now, roundTripMicros(*info, sampling_.direction), segmentsIn(*info));
+    }
+  }
+  if (now >= nextReading_) {
+    nextReading_ += kReadingTick;
+    if (nextReading_ <= now) nextReading_ = now + kReadingTick;
   }
   if (probes_.size() < kMaxInFlight && now >= nextProbe_) planProbe(now);
   return {};
@@ -182,6 +217,7 @@ void LoadSampler::start(Clock::time_point now) {
   started_ = true;
   start_ = now;
   nextTick_ = now + kTick;
+  nextReading_ = now + kReadingTick;
   const bool download = sampling_.direction == LoadDirection::Download;
   const int fd = transfer_.Socket();
   const auto info = readInfo(fd);
@@ -194,6 +230,10 @@ void LoadSampler::start(Clock::time_point now) {
     connection_->moved = transfer_.BodyBytesMoved();
   }
   baseMoved_ = transfer_.BodyBytesMoved();
+  if (info) {
+    lastSegmentsIn_ = segmentsIn(*info);
+    lastReading_ = now;
+  }
   // The receiver's estimate needs TCP timestamps; the sender's is always kept.
   const bool roundTrips =
       info && (download ? (info->info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0 &&
@@ -208,16 +248,29 @@ void LoadSampler::start(Clock::time_point now) {
   record_.progress.push_back({0, 0});
 }
 
-void LoadSampler::tick(Clock::time_point now) {
-  const bool download = sampling_.direction == LoadDirection::Download;
-  const std::uint64_t moved = transfer_.BodyBytesMoved();
-  // Only while the descriptor still names the transfer's connection: once curl
-  // has closed it, the number may belong to another socket.
-  std::optional<SocketInfo> info;
-  if (connection_) {
-    const auto ends = endsOf(transfer_.Socket());
-    if (ends && *ends == connection_->ends) info = readInfo(transfer_.Socket());
+void LoadSampler::recordRoundTrip(Clock::time_point now, const std::uint32_t micros,
+                                  const std::optional<std::uint32_t> segmentsIn) {
+  if (record_.method != LatencyMethod::TcpInfo || micros == 0) return;
+  double at = since(now);
+  // The sender's estimate moves an eighth of the way to each new sample, one
+  // per acknowledgement: it trails the path by seven of them on average, 10 to
+  // 20 ms while an upload's queue drains on 20 Mbit/s. The reading is timed
+  // that much earlier; one with no acknowledgement since the last tells
+  // nothing new.
+  if (sampling_.direction == LoadDirection::Upload && segmentsIn && lastSegmentsIn_) {
+    const std::uint32_t acks = *segmentsIn - *lastSegmentsIn_;
+    if (acks == 0) return;
+    at -= kSmoothingLag * seconds(now - lastReading_) / acks;
+    lastSegmentsIn_ = segmentsIn;
+    lastReading_ = now;
   }
+  record_.roundTrips.push_back({at, micros / kMicrosPerSecond});
+}
+
+void LoadSampler::tick(Clock::time_point now) {
+  const std::uint64_t moved = transfer_.BodyBytesMoved();
+  const std::optional<SocketInfo> info =
+      connection_ ? liveInfo(transfer_.Socket(), connection_->ends) : std::nullopt;
   std::uint64_t delivered = gainedSince(moved, baseMoved_);
   if (connection_ && connection_->base) {
     const auto count = info ? kernelCount(*info, sampling_.direction) : std::nullopt;
@@ -240,10 +293,7 @@ void LoadSampler::tick(Clock::time_point now) {
   }
   const double at = since(now);
   record_.progress.push_back({at, static_cast<double>(delivered), lossSigns});
-  if (record_.method == LatencyMethod::TcpInfo && info) {
-    const std::uint32_t micros = download ? info->info.tcpi_rcv_rtt : info->info.tcpi_rtt;
-    if (micros > 0) record_.roundTrips.push_back({at, micros / kMicrosPerSecond});
-  }
+  if (info) recordRoundTrip(now, roundTripMicros(*info, sampling_.direction), segmentsIn(*info));
 }
 
 double LoadSampler::since(Clock::time_point t) const {

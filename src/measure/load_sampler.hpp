@@ -1,9 +1,9 @@
 #pragma once
 
 // The quality series' sampler: a watch beside one transfer (one hop) that reads,
-// every 50 ms from the moment the body begins to move, the bytes delivered and
-// the round trip from the transfer's own socket (TCP_INFO), at no extra
-// traffic. Beside it, a few small requests on the kept-alive latency connection,
+// from the moment the body begins to move, the bytes delivered (every 50 ms)
+// and the round trip (every 10 ms) from the transfer's own socket (TCP_INFO),
+// at no extra traffic. Beside it, a few small requests on the kept-alive latency connection,
 // sent on the same multi handle as the transfer, give round trips as single
 // packets see them: the loaded jitter, and the loaded latency where the socket
 // gives none. Runs on the session's thread, like the transfer.
@@ -69,7 +69,11 @@ class LoadSampler final : public TransferWatch {
   struct Connection;
 
   void start(Clock::time_point now);
+  // Records the bytes delivered, the signs of loss and the round trip.
   void tick(Clock::time_point now);
+  // `segmentsIn`: the kernel's count of segments received, where it tells.
+  void recordRoundTrip(Clock::time_point now, std::uint32_t micros,
+                       std::optional<std::uint32_t> segmentsIn);
   [[nodiscard]] double since(Clock::time_point t) const;
   [[nodiscard]] std::optional<double> progressShare() const;
   void planProbe(Clock::time_point now);
@@ -87,6 +91,10 @@ class LoadSampler final : public TransferWatch {
   bool started_ = false;
   Clock::time_point start_{};
   Clock::time_point nextTick_ = Clock::time_point::max();
+  Clock::time_point nextReading_ = Clock::time_point::max();  // the round trip alone
+  // The latest round-trip reading the upload's acknowledgements are counted from.
+  std::optional<std::uint32_t> lastSegmentsIn_;
+  Clock::time_point lastReading_{};
   // Delivered bytes come from the kernel's count (Connection), else from the
   // transfer's own since this one.
   std::uint64_t baseMoved_ = 0;

@@ -18,17 +18,20 @@ std::vector<double> loadedRoundTrips(const LoadRecord& record) {
   return loadedRequestTrips(record);
 }
 
-// A transfer over in a few round trips (1 MiB up a 100 Mbit/s link) leaves one
-// or two readings in its second half, taken in its start-up bursts: they tell
-// the queue the transfer's own burst built, not what other traffic meets.
+// A transfer over in a few round trips (1 MiB up a 100 Mbit/s link) leaves a
+// few readings in its second half, taken in its start-up bursts: they tell the
+// queue the transfer's own burst built, not what other traffic meets. The
+// readings must span a tenth of a second past half-way; the requests, sent
+// every 100 ms, must be three.
+constexpr double kMinLoadedSpan = 0.1;
 constexpr std::size_t kMinLoadedRoundTrips = 3;
 
 std::optional<double> loadedLatency(const LoadRecord& record) {
-  const std::vector<double> trips = loadedRoundTrips(record);
-  if (trips.size() < kMinLoadedRoundTrips) return std::nullopt;
   if (record.method == LatencyMethod::TcpInfo) {
-    return MedianOverTime(record.roundTrips, DeliveryEnd(record.progress));
+    return MedianOverTime(record.roundTrips, DeliveryEnd(record.progress), kMinLoadedSpan);
   }
+  const std::vector<double> trips = loadedRequestTrips(record);
+  if (trips.size() < kMinLoadedRoundTrips) return std::nullopt;
   return Median(trips);
 }
 

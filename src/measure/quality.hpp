@@ -32,6 +32,8 @@ struct LoadRecord {
   // (upload); where the kernel does not tell, those the transfer itself moved.
   std::vector<Progress> progress;
   // Round trips in seconds, as the transfer's socket estimates them (TcpInfo).
+  // The upload's are timed seven acknowledgements before they were read: the
+  // sender's smoothed estimate trails the path by that much.
   std::vector<TimedValue> roundTrips;
   // Round trips of the requests on the latency connection: the loaded latency
   // where the socket gives none, and the loaded jitter always, since the

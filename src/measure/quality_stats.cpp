@@ -200,7 +200,8 @@ std::vector<double> BeganInSecondHalf(const std::vector<TimedValue>& readings, d
   return values;
 }
 
-std::optional<double> MedianOverTime(const std::vector<TimedValue>& readings, double end) {
+std::optional<double> MedianOverTime(const std::vector<TimedValue>& readings, double end,
+                                     double minSpan) {
   std::vector<TimedValue> began;  // `at`: when the round trip began
   for (const TimedValue& r : readings) {
     if (r.at <= end) began.push_back({r.at - r.value, r.value});
@@ -210,6 +211,7 @@ std::optional<double> MedianOverTime(const std::vector<TimedValue>& readings, do
   const double from = end / 2;
   if (began.empty() || began.back().at <= from) return std::nullopt;
   const double length = began.back().at - from;
+  if (length < minSpan) return std::nullopt;
   // Evenly spaced points of the line: a step is a thousandth of the span.
   std::vector<double> values;
   values.reserve(kTimeSteps);

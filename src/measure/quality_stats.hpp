@@ -53,12 +53,14 @@ std::vector<double> SecondHalf(const std::vector<TimedValue>& samples, double en
 std::vector<double> BeganInSecondHalf(const std::vector<TimedValue>& readings, double end);
 // The median over time of the round trip that the readings (read by `end`)
 // draw: each placed where its round trip began, straight lines between them,
-// from `end`/2 to the start of the last; unset where none began after `end`/2.
-// Readings come every 50 ms by the clock, but by when their round trips began
-// they spread apart where the queue falls and crowd where it rises: a plain
-// median of them leans to the rising part, where a probe sent at even times
-// (and the traffic that meets the queue) spends no more time than elsewhere.
-std::optional<double> MedianOverTime(const std::vector<TimedValue>& readings, double end);
+// from `end`/2 to the start of the last; unset where that span is shorter than
+// `minSpan` (or none began after `end`/2). Readings come at even times by the
+// clock, but by when their round trips began they spread apart where the
+// queue falls and crowd where it rises: a plain median of them leans to the
+// rising part, where a probe sent at even times (and the traffic that meets
+// the queue) spends no more time than elsewhere.
+std::optional<double> MedianOverTime(const std::vector<TimedValue>& readings, double end,
+                                     double minSpan = 0);
 // The round trips (`value`) of requests sent (`at`) in the second half of [0,
 // `end`], at least one loaded round trip (the median of theirs) before `end`.
 // The sender stops filling the queue one loaded round trip before the last

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -43,6 +43,14 @@ bool waitReadable(int fd, int stopFd, const timespec* timeout = nullptr) {
 void signal(int eventFd) {
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(eventFd, &one, sizeof one);
+}
+
+// Packets the connection sent again, and packets that arrived behind a hole.
+std::uint64_t lossSigns(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return std::uint64_t{info.tcpi_total_retrans} + info.tcpi_rcv_ooopack;
 }
 
 std::int64_t sinceEpochNs(Clock::time_point t) {
@@ -161,6 +169,10 @@ void EchoProbe::Stop() {
 void EchoProbe::send() {
   auto next = Clock::now();
   for (std::uint64_t seq = 0;; ++seq) {
+    {
+      std::lock_guard lock(mu_);
+      lossAtSend_.push_back(lossSigns(fd_));
+    }
     const std::int64_t message[2] = {static_cast<std::int64_t>(seq), sinceEpochNs(Clock::now())};
     // Never blocks: a probe whose messages no longer fit has stopped measuring.
     if (::send(fd_, message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) !=
@@ -183,14 +195,17 @@ void EchoProbe::receive() {
     const ssize_t n = read(fd_, buffer + have, sizeof buffer - have);
     if (n <= 0) return;
     const auto now = Clock::now();
+    const std::uint64_t signs = lossSigns(fd_);
     have += static_cast<std::size_t>(n);
     std::size_t used = 0;
     for (; have - used >= 16; used += 16) {
       std::int64_t message[2];
       std::memcpy(message, buffer + used, sizeof message);
       const Clock::time_point sent{std::chrono::nanoseconds(message[1])};
+      const auto seq = static_cast<std::size_t>(message[0]);
       std::lock_guard lock(mu_);
-      samples_.push_back({sent, now - sent});
+      const bool ownLoss = seq < lossAtSend_.size() && signs > lossAtSend_[seq];
+      samples_.push_back({sent, now - sent, ownLoss});
     }
     std::memmove(buffer, buffer + used, have - used);
     have -= used;

@@ -39,6 +39,10 @@ class EchoServer {
 struct RoundTrip {
   std::chrono::steady_clock::time_point sent;  // CLOCK_MONOTONIC, comparable across processes
   std::chrono::nanoseconds rtt{0};
+  // The probe's own connection lost a packet while this one was under way (it
+  // sent one again, or one arrived out of order): the round trip waited for
+  // the repair, and tells of the loss more than of the queue.
+  bool ownLoss = false;
 };
 
 // Sends a 16-byte message (sequence number and send time) every `interval` on
@@ -72,6 +76,7 @@ class EchoProbe {
   std::chrono::milliseconds interval_;
   mutable std::mutex mu_;
   std::vector<RoundTrip> samples_;
+  std::vector<std::uint64_t> lossAtSend_;  // the connection's signs of loss, by sequence number
   std::thread sender_;
   std::thread receiver_;
 };

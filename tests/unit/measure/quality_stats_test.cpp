@@ -114,6 +114,9 @@ TEST(QualityStats, TheLoadedRoundTripIsTheMedianOverTheTimeTheyBegan) {
   const std::vector<TimedValue> early = {{0.4, 0.1}, {0.45, 0.02}};
   EXPECT_FALSE(MedianOverTime(early, 1.0));
   EXPECT_FALSE(MedianOverTime({}, 1.0));
+  // The line over [0.5, 0.9] spans 0.4 s: enough for a minimum up to that.
+  EXPECT_TRUE(MedianOverTime(falling, 1.0, 0.4));
+  EXPECT_FALSE(MedianOverTime(falling, 1.0, 0.41));
 }
 
 TEST(QualityStats, LoadedRequestsLeaveTheLastRoundTripOut) {
@@ -298,10 +301,18 @@ TEST(QualitySummary, WhatARunCouldNotGiveStaysUnset) {
   EXPECT_FALSE(q.loadedJitter);
   EXPECT_TRUE(q.downloadThroughput);
   EXPECT_EQ(SummariseQuality({}, nullptr, nullptr), QualityResults{});
-  // A transfer over in a few round trips: two readings in its second half are
-  // its own start-up bursts, no loaded latency.
-  const LoadRecord brief = steadyRecord({0.02, 0.02, 0.03, 0.04, 0.05, 0.12, 0.05, 0.04});
+  // A transfer over in a few round trips (1 MiB in 0.12 s, read every 10 ms):
+  // the readings past half-way are its own start-up bursts and span 35 ms, no
+  // loaded latency. Stretched to 0.4 s, they span 0.17 s.
+  LoadRecord brief;
+  brief.method = LatencyMethod::TcpInfo;
+  brief.progress = {{0, 0}, {0.05, 300000}, {0.1, 900000}, {0.12, 1048576}};
+  for (int i = 1; i <= 12; ++i) brief.roundTrips.push_back({0.01 * i, 0.02 + 0.0005 * i});
   EXPECT_FALSE(SummariseQuality(idle, nullptr, &brief).uploadLatency);
+  LoadRecord longer = brief;
+  for (auto& p : longer.progress) p.at *= 0.4 / 0.12;
+  for (auto& r : longer.roundTrips) r.at *= 0.4 / 0.12;
+  EXPECT_TRUE(SummariseQuality(idle, nullptr, &longer).uploadLatency);
 
   // Without TCP timestamps the requests give the loaded latency as well.
   LoadRecord asked = steadyRecord({});
