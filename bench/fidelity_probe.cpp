@@ -21,8 +21,9 @@
 //   bench_fidelity_probe quality on|off CA_FILE BASE_URL ECHO_HOST ECHO_PORT [PING_URL]
 //       One measurement cycle of a fresh client (HEAD PING_URL, by default
 //       BASE_URL/, GET BASE_URL/10MB, POST BASE_URL/post) with the quality series on or off,
-//       while the reference probe (a 16-byte TCP echo every 100 ms to
-//       ECHO_HOST:ECHO_PORT on a connection of its own) runs beside it. Prints
+//       while the reference probe (a 16-byte TCP echo every 100 ms, or every
+//       QUALITY_ECHO_MS, to ECHO_HOST:ECHO_PORT on a connection of its own)
+//       runs beside it. Prints
 //       "key value" lines: the cycle's figures, the reference's median and
 //       jitter over the same spans (idle: the second before the cycle and the
 //       latency probe; loaded: echoes sent in the second half of each
@@ -175,6 +176,15 @@ void printOptional(const char* key, const std::optional<double>& value) {
   if (value) std::printf("%s %.6f\n", key, *value);
 }
 
+// The reference's spacing: 100 ms, or QUALITY_ECHO_MS (1 to 1000), a denser
+// reference to check the sparse one against where a transfer's second half
+// holds two or three of its echoes.
+std::chrono::milliseconds echoInterval() {
+  const char* text = std::getenv("QUALITY_ECHO_MS");
+  const int ms = text != nullptr ? std::atoi(text) : 0;
+  return std::chrono::milliseconds(ms >= 1 && ms <= 1000 ? ms : 100);
+}
+
 int quality(bool on, const std::string& ca, const std::string& base, const std::string& ping,
             const std::string& echoHost, std::uint16_t echoPort) {
   using Clock = std::chrono::steady_clock;
@@ -193,7 +203,7 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
   std::optional<vemora::testing::EchoProbe> reference;
   const Clock::time_point idleFrom = Clock::now();
   if (echoPort != 0) {
-    reference.emplace("", echoHost, echoPort);
+    reference.emplace("", echoHost, echoPort, echoInterval());
     // The idle link before the cycle counts with the latency probe's span: a
     // dozen samples where the probe's span alone holds two or three. The cycle
     // starts at a random point of the echoes' 100 ms: at a fixed one, every
@@ -317,6 +327,15 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
     if (clean.size() < loaded.size()) {
       std::printf("ref_loaded_%s_own_loss %zu\nref_loaded_%s_clean %.6f\n", direction,
                   loaded.size() - clean.size(), direction, MedianSeconds(clean));
+    }
+    // Each echo's round trip, for a median over the echoes of many cycles.
+    if (!loaded.empty()) {
+      std::string trips;
+      for (const auto& r : loaded) {
+        trips += (trips.empty() ? "" : ",") +
+                 std::to_string(std::chrono::duration<double>(r.rtt).count());
+      }
+      std::printf("ref_loaded_%s_trips %s\n", direction, trips.c_str());
     }
   };
   printLoaded("download", loadedDown);

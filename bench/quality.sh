@@ -22,7 +22,8 @@
 # exporter's upload goes out with bbr too, unless SENDER is PEER/HOST (such as
 # cubic/reno): then with HOST, as the default of the client's namespace.
 # A row whose forwarder did not keep up is marked "overloaded": its figures are
-# the machine's, not the link's.
+# the machine's, not the link's. QUALITY_ECHO_MS=10 sends the reference's echoes
+# every 10 ms: a denser reference, to check the 100 ms one against.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -251,13 +252,14 @@ jitter_row() {
 loaded_header() {
   echo
   echo "Loaded latency in ms over several cycles on one link: the median cycle's, the reference's"
-  echo "in brackets (✗: off by more than 10 % or 5 ms), how many single cycles were within, and each"
-  echo "cycle's own (the reference's and how many echoes it rests on in brackets; \"X without N lost\":"
-  echo "the reference's median without the N echoes that waited for a loss of their own connection"
-  echo "to be repaired)."
+  echo "in brackets (✗: off by more than 10 % or 5 ms); the median of the reference's echoes of all"
+  echo "cycles together and how many (✗: the median cycle's off by more than that); how many single"
+  echo "cycles were within, and each cycle's own (the reference's and how many echoes it rests on"
+  echo "in brackets; \"X without N lost\": the reference's median without the N echoes that waited"
+  echo "for a loss of their own connection to be repaired)."
   echo
-  echo "| Mbit/s down/up | RTT ms | buffer | loss % | sender | cycles | download (ref) | cycles within | per cycle | upload (ref) | cycles within | per cycle | forwarder |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| Mbit/s down/up | RTT ms | buffer | loss % | sender | cycles | download (ref) | echoes pooled | cycles within | per cycle | upload (ref) | echoes pooled | cycles within | per cycle | forwarder |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 }
 
 # The loaded latency where one cycle's samples are few (a 1 MiB upload lasts
@@ -278,18 +280,20 @@ loaded_row() {
       for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
       return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
     }
-    function side(k,   c, m, own, ref, within, list) {
+    function side(k,   c, m, own, ref, within, list, np, pool, t, i, nt, mp) {
       for (c = 1; c <= n; c++) {
         if (!((c, "loaded_" k) in v) || v[c, "ref_loaded_" k "_samples"] == 0) continue
         m++; own[m] = v[c, "loaded_" k]; ref[m] = v[c, "ref_loaded_" k]
+        nt = split(v[c, "ref_loaded_" k "_trips"], t, ",")
+        for (i = 1; i <= nt; i++) pool[++np] = t[i]
         if (near(own[m], ref[m])) within++
         lost = v[c, "ref_loaded_" k "_own_loss"]
         clean = lost == 0 ? "" : lost == v[c, "ref_loaded_" k "_samples"] ? sprintf("; all %d lost", lost) : sprintf("; %.1f without %d lost", v[c, "ref_loaded_" k "_clean"] * 1000, lost)
         list = list sprintf("%s%.1f (%.1f, %d%s)", list == "" ? "" : ", ", own[m] * 1000, ref[m] * 1000, v[c, "ref_loaded_" k "_samples"], clean)
       }
-      if (m == 0) return "- | - | - |"
-      mo = median(own, m); mr = median(ref, m)
-      return sprintf("**%.1f (%.1f)**%s | %d of %d | %s |", mo * 1000, mr * 1000, near(mo, mr) ? "" : " ✗", within, m, list)
+      if (m == 0) return "- | - | - | - |"
+      mo = median(own, m); mr = median(ref, m); mp = median(pool, np)
+      return sprintf("**%.1f (%.1f)**%s | %.1f, %d%s | %d of %d | %s |", mo * 1000, mr * 1000, near(mo, mr) ? "" : " ✗", mp * 1000, np, near(mo, mp) ? "" : " ✗", within, m, list)
     }
     END { printf "| %s | %d | %s %s %s |\n", link, n, side("download"), side("upload"), fw }
   ' "$work/cycles"
