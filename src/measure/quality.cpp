@@ -18,12 +18,12 @@ std::vector<double> loadedRoundTrips(const LoadRecord& record) {
   return loadedRequestTrips(record);
 }
 
-// A transfer over in a few round trips (1 MiB up a 100 Mbit/s link) leaves a
-// few readings in its second half, taken in its start-up bursts: they tell the
-// queue the transfer's own burst built, not what other traffic meets. The
-// readings must span a tenth of a second past half-way; the requests, sent
-// every 100 ms, must be three.
-constexpr double kMinLoadedSpan = 0.1;
+// A transfer over in a few round trips (1 MiB up a 100 Mbit/s link at 20 ms)
+// leaves a few readings in its second half, taken in its start-up bursts: they
+// tell the queue the transfer's own burst built, not what other traffic meets.
+// The readings must span 50 ms past half-way (five of them); the requests,
+// sent every 100 ms, must be three.
+constexpr double kMinLoadedSpan = 0.05;
 constexpr std::size_t kMinLoadedRoundTrips = 3;
 
 std::optional<double> loadedLatency(const LoadRecord& record) {

@@ -302,16 +302,16 @@ TEST(QualitySummary, WhatARunCouldNotGiveStaysUnset) {
   EXPECT_TRUE(q.downloadThroughput);
   EXPECT_EQ(SummariseQuality({}, nullptr, nullptr), QualityResults{});
   // A transfer over in a few round trips (1 MiB in 0.12 s, read every 10 ms):
-  // the readings past half-way are its own start-up bursts and span 35 ms, no
-  // loaded latency. Stretched to 0.4 s, they span 0.17 s.
+  // the readings past half-way are its own start-up bursts and span 34 ms, no
+  // loaded latency. Stretched to 0.2 s, they span 74 ms.
   LoadRecord brief;
   brief.method = LatencyMethod::TcpInfo;
   brief.progress = {{0, 0}, {0.05, 300000}, {0.1, 900000}, {0.12, 1048576}};
   for (int i = 1; i <= 12; ++i) brief.roundTrips.push_back({0.01 * i, 0.02 + 0.0005 * i});
   EXPECT_FALSE(SummariseQuality(idle, nullptr, &brief).uploadLatency);
   LoadRecord longer = brief;
-  for (auto& p : longer.progress) p.at *= 0.4 / 0.12;
-  for (auto& r : longer.roundTrips) r.at *= 0.4 / 0.12;
+  for (auto& p : longer.progress) p.at *= 0.2 / 0.12;
+  for (auto& r : longer.roundTrips) r.at *= 0.2 / 0.12;
   EXPECT_TRUE(SummariseQuality(idle, nullptr, &longer).uploadLatency);
 
   // Without TCP timestamps the requests give the loaded latency as well.
