@@ -23,14 +23,14 @@
 //       BASE_URL/, GET BASE_URL/10MB, POST BASE_URL/post) with the quality series on or off,
 //       while the reference probe (a 16-byte TCP echo every 100 ms, or every
 //       QUALITY_ECHO_MS, to ECHO_HOST:ECHO_PORT on a connection of its own)
-//       runs beside it. Prints
-//       "key value" lines: the cycle's figures, the reference's median and
-//       jitter over the same spans (idle: the second before the cycle and the
-//       latency probe; loaded: echoes sent in the second half of each
-//       transfer's body, as the sampler's debug lines time it, and answered
-//       before its end for the latency, and apart the median without those
-//       that waited for a loss of the echo's own connection to be repaired;
-//       sent one loaded round trip before it for the jitter), the payload bytes and the CPU seconds of the cycle.
+//       runs beside it. Prints "key value" lines: the cycle's figures, the
+//       reference's median and jitter over the same spans (idle: the second
+//       before the cycle and the latency probe; loaded: echoes sent in the
+//       second half of each transfer's body, as the sampler's debug lines time
+//       it, and answered before its end for the latency, and apart the median
+//       without those that waited for a loss of the echo's own connection to
+//       be repaired; sent one loaded round trip before it for the jitter), the
+//       payload bytes and the CPU seconds of the cycle.
 //
 // The peer and the test CA are those of the test suite; their sources are
 // compiled into this program because benchmarks do not link the test library.
@@ -322,8 +322,8 @@ int quality(bool on, const std::string& ca, const std::string& base, const std::
               JitterSeconds(idle), idle.size());
   const auto printLoaded = [&](const char* direction, const Samples& loaded) {
     const Samples clean = withoutOwnLoss(loaded);
-    std::printf("ref_loaded_%s %.6f\nref_loaded_%s_samples %zu\n", direction,
-                MedianSeconds(loaded), direction, loaded.size());
+    std::printf("ref_loaded_%s %.6f\nref_loaded_%s_samples %zu\n", direction, MedianSeconds(loaded),
+                direction, loaded.size());
     if (clean.size() < loaded.size()) {
       std::printf("ref_loaded_%s_own_loss %zu\nref_loaded_%s_clean %.6f\n", direction,
                   loaded.size() - clean.size(), direction, MedianSeconds(clean));
