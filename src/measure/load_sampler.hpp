@@ -3,10 +3,11 @@
 // The quality series' sampler: a watch beside one transfer (one hop) that reads,
 // from the moment the body begins to move, the bytes delivered (every 50 ms)
 // and the round trip (every 10 ms) from the transfer's own socket (TCP_INFO),
-// at no extra traffic. Beside it, a few small requests on the kept-alive latency connection,
-// sent on the same multi handle as the transfer, give round trips as single
-// packets see them: the loaded jitter, and the loaded latency where the socket
-// gives none. Runs on the session's thread, like the transfer.
+// at no extra traffic. Beside it, a few small requests on the kept-alive
+// latency connection, sent on the same multi handle as the transfer, give
+// round trips as single packets see them: the loaded jitter, and the loaded
+// latency where the socket gives none. Runs on the session's thread, like the
+// transfer.
 
 #include <curl/curl.h>
 
